@@ -1,0 +1,30 @@
+# Warnings are errors for the project's own code only.
+set(TARVIK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror)
+
+if(TARVIK_SANITIZE STREQUAL "asan-ubsan")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TARVIK_SANITIZE STREQUAL "tsan")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TARVIK_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TARVIK_SANITIZE must be empty, asan-ubsan or tsan")
+endif()
+
+function(tarvik_warnings target)
+  target_compile_options(${target} PRIVATE ${TARVIK_WARNINGS})
+endfunction()
+
+# tarvik_test(NAME SOURCES src... LIBS lib...): a GoogleTest binary whose
+# tests ctest lists one by one.
+function(tarvik_test name)
+  if(NOT TARVIK_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  tarvik_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()

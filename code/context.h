@@ -1,0 +1,149 @@
+// Context: the per-call view through which a contract operation reads its
+// call and reaches the node. The runtime makes one for every call; it serves
+// only that call and is used from that call's thread only.
+//
+//   code::Response Save(code::Context& ctx) {
+//     auto it = ctx.Args().find("owner");
+//     ...
+//     if (code::Err e = ctx.PutObject(key, value); e.failed()) return code::Error(e);
+//   }
+//
+// Byte strings (keys, values, bodies, argument values) are std::string and
+// may hold any bytes. Every operation that answers an Err answers ok on
+// success; a failed system call's error is the node's or the transport's,
+// passed on unchanged.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/printf.h>
+#include <nlohmann/json.hpp>
+
+#include "code/bigint.h"
+#include "code/err.h"
+#include "code/iterator.h"
+#include "code/ledger.h"
+#include "code/response.h"
+
+namespace tarvik::code {
+
+// ArgMap: the named arguments of a call, name (text) to value (bytes).
+using ArgMap = std::map<std::string, std::string>;
+
+// Result: a value and an error. On failure `value` is left default-made and
+// carries nothing.
+template <typename T>
+struct [[nodiscard]] Result {
+  T value{};
+  Err err;
+  bool ok() const { return err.ok(); }
+};
+
+class Context {
+ public:
+  virtual ~Context() = default;
+
+  // Args: the call's arguments, the context's own map (not a copy): changes
+  // are seen by later reads in the same call.
+  virtual ArgMap& Args() = 0;
+  // AuthRequire: the call's auth_require list as the node sent it.
+  virtual const std::vector<std::string>& AuthRequire() = 0;
+  // Call: runs `method` of another contract through the node and answers
+  // its response (Status widened from 32 bits with its sign).
+  virtual Result<Response> Call(std::string_view module, std::string_view contract,
+                                std::string_view method, const ArgMap& args) = 0;
+  // Caller: the account on whose behalf the call runs; same as Initiator.
+  virtual std::string Caller() = 0;
+  // CrossQuery: queries the contract named by `uri` through the node.
+  virtual Result<Response> CrossQuery(std::string_view uri, const ArgMap& args) = 0;
+  // DeleteObject: removes `key` from the contract's state.
+  virtual Err DeleteObject(std::string_view key) = 0;
+  // EmitEvent: emits an event with a raw body.
+  virtual Err EmitEvent(std::string_view name, std::string_view body) = 0;
+  // EmitJSONEvent: emits an event whose body is the compact JSON text of
+  // `value`. Accepts a JSON value or anything convertible to one (see
+  // EncodeJSON). A value that cannot be written as JSON (for example a text
+  // that is not valid UTF-8) answers the encoder's error and sends nothing.
+  template <typename T>
+  Err EmitJSONEvent(std::string_view name, const T& value);
+  // GetObject: reads `key` of the contract's state.
+  virtual Result<std::string> GetObject(std::string_view key) = 0;
+  // Initiator: the initiator of the call, as the node sent it.
+  virtual std::string Initiator() = 0;
+  // Logf: formats a line printf-style and hands it to the node's log as one
+  // entry, with no line break added. Formatting is fmt::sprintf: the C
+  // directives (%s %d %i %u %x %X %o %e %f %g %c %p %%, flags, width and
+  // precision) checked against the argument types at run time. A bad format
+  // is logged as the format text followed by " %!(<complaint>)". Never
+  // fails: an entry that cannot be delivered is lost.
+  template <typename... A>
+  void Logf(std::string_view format, const A&... values);
+  // NewIterator: walks the keys from `start` (inclusive) up to `limit`.
+  // Sends nothing until the first Next.
+  virtual std::unique_ptr<Iterator> NewIterator(std::string_view start, std::string_view limit) = 0;
+  // PutObject: writes `key` of the contract's state.
+  virtual Err PutObject(std::string_view key, std::string_view value) = 0;
+  // QueryBlock: reads a block; nullopt with an ok error when the node's
+  // reply holds none.
+  virtual Result<std::optional<Block>> QueryBlock(std::string_view blockid) = 0;
+  // QueryTx: reads a transaction; nullopt with an ok error when the node's
+  // reply holds none.
+  virtual Result<std::optional<Transaction>> QueryTx(std::string_view txid) = 0;
+  // Transfer: asks the node to transfer `amount` to `to`; an absent amount
+  // travels as "<nil>".
+  virtual Err Transfer(std::string_view to, const std::optional<BigInt>& amount) = 0;
+  // TransferAmount: the amount sent with the call; error "bad amount:<text>"
+  // when it is not base-10 text.
+  virtual Result<BigInt> TransferAmount() = 0;
+
+ protected:
+  // The formatted entry of Logf, sent with PostLog; failures are dropped.
+  virtual void PostLog(std::string entry) = 0;
+  // The JSON text of EmitJSONEvent, already encoded.
+  virtual Err EmitJSONText(std::string_view name, std::string json) = 0;
+};
+
+// EncodeJSON: compact JSON text of `value`, or the encoder's error.
+Result<std::string> EncodeJSON(const nlohmann::json& value);
+
+// FormatLog: fmt::sprintf of the arguments; on a bad format string the
+// format text followed by " %!(" + the formatter's complaint + ")".
+template <typename... A>
+std::string FormatLog(std::string_view format, const A&... values) {
+  try {
+    return fmt::sprintf(format, values...);
+  } catch (const std::exception& e) {
+    std::string out(format);
+    out += " %!(";
+    out += e.what();
+    out += ")";
+    return out;
+  }
+}
+
+template <typename T>
+Err Context::EmitJSONEvent(std::string_view name, const T& value) {
+  Result<std::string> text;
+  try {
+    text = EncodeJSON(nlohmann::json(value));
+  } catch (const std::exception& e) {
+    return Err::New(std::string("json: ") + e.what());
+  }
+  if (text.err.failed()) return text.err;
+  return EmitJSONText(name, std::move(text.value));
+}
+
+template <typename... A>
+void Context::Logf(std::string_view format, const A&... values) {
+  PostLog(FormatLog(format, values...));
+}
+
+}  // namespace tarvik::code

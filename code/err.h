@@ -1,0 +1,85 @@
+// Err: the error value of the runtime. Empty on success; a failure carries a
+// text and, when it came from a remote call, the gRPC status code.
+//
+//   code::Err e = ctx.PutObject("k", "v");
+//   if (e.failed()) return code::Error(e);
+//
+// An Err is cheap to copy (one shared pointer). Two Err values are the same
+// error when they share one representation: `SameAs` compares identity, which
+// is how the shared error values (ErrMissingInitiator, ...) are recognised.
+// Thread-safe: an Err never changes after it is made.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarvik::code {
+
+// RpcCode: the gRPC status codes, with their numeric values.
+enum class RpcCode : int {
+  kOk = 0,
+  kCanceled = 1,
+  kUnknown = 2,
+  kInvalidArgument = 3,
+  kDeadlineExceeded = 4,
+  kNotFound = 5,
+  kAlreadyExists = 6,
+  kPermissionDenied = 7,
+  kResourceExhausted = 8,
+  kFailedPrecondition = 9,
+  kAborted = 10,
+  kOutOfRange = 11,
+  kUnimplemented = 12,
+  kInternal = 13,
+  kUnavailable = 14,
+  kDataLoss = 15,
+  kUnauthenticated = 16,
+};
+
+// RpcCodeName: the upper-camel-case name of a code ("NotFound", "Canceled").
+std::string_view RpcCodeName(RpcCode code);
+
+class [[nodiscard]] Err {
+ public:
+  // Success.
+  Err() = default;
+
+  // New: a failure with `text` and no gRPC code (RpcCode::kUnknown is *not*
+  // implied; rpc_code() answers kOk for local failures).
+  static Err New(std::string text);
+
+  // FromRpc: a failed remote call. The text is
+  // "rpc error: code = <Name> desc = <message>".
+  static Err FromRpc(RpcCode code, std::string_view message);
+
+  bool ok() const { return rep_ == nullptr; }
+  bool failed() const { return rep_ != nullptr; }
+
+  // text: the failure's text; empty on success.
+  const std::string& text() const;
+
+  // rpc_code: the gRPC code of a failed remote call, kOk otherwise.
+  RpcCode rpc_code() const { return rep_ ? rep_->code : RpcCode::kOk; }
+
+  // SameAs: true when both are success or both are the very same failure.
+  bool SameAs(const Err& other) const { return rep_ == other.rep_; }
+
+  // IgnoreError: marks a deliberately dropped error.
+  void IgnoreError() const {}
+
+ private:
+  struct Rep {
+    std::string text;
+    RpcCode code;
+  };
+  explicit Err(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
+};
+
+// The shared error values offered to contract code, made once at start-up.
+extern const Err ErrMissingInitiator;  // "missing initiator"
+extern const Err ErrPermissionDenied;  // "you do not have permission to call this method"
+extern const Err ErrBalanceLow;        // "balance not enough"
+
+}  // namespace tarvik::code

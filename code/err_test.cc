@@ -1,0 +1,47 @@
+#include "code/err.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvik::code {
+namespace {
+
+TEST(ErrTest, SuccessAndFailure) {
+  Err ok;
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.text(), "");
+  Err e = Err::New("x");
+  EXPECT_TRUE(e.failed());
+  EXPECT_EQ(e.text(), "x");
+  EXPECT_EQ(e.rpc_code(), RpcCode::kOk);
+}
+
+TEST(ErrTest, RpcTextUsesUpperCamelCodeNames) {
+  struct Case {
+    RpcCode code;
+    const char* text;
+  } cases[] = {
+      {RpcCode::kCanceled, "rpc error: code = Canceled desc = gone"},
+      {RpcCode::kNotFound, "rpc error: code = NotFound desc = gone"},
+      {RpcCode::kResourceExhausted, "rpc error: code = ResourceExhausted desc = gone"},
+      {RpcCode::kUnavailable, "rpc error: code = Unavailable desc = gone"},
+      {RpcCode::kUnauthenticated, "rpc error: code = Unauthenticated desc = gone"},
+  };
+  for (const Case& c : cases) {
+    Err e = Err::FromRpc(c.code, "gone");
+    EXPECT_EQ(e.text(), c.text);
+    EXPECT_EQ(e.rpc_code(), c.code);
+  }
+}
+
+TEST(ErrTest, SharedValuesHaveExactTextsAndIdentity) {
+  EXPECT_EQ(ErrMissingInitiator.text(), "missing initiator");
+  EXPECT_EQ(ErrPermissionDenied.text(), "you do not have permission to call this method");
+  EXPECT_EQ(ErrBalanceLow.text(), "balance not enough");
+  Err copy = ErrBalanceLow;
+  EXPECT_TRUE(copy.SameAs(ErrBalanceLow));
+  EXPECT_FALSE(Err::New("balance not enough").SameAs(ErrBalanceLow));
+  EXPECT_FALSE(ErrMissingInitiator.SameAs(ErrPermissionDenied));
+}
+
+}  // namespace
+}  // namespace tarvik::code

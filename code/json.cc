@@ -1,0 +1,17 @@
+#include <string>
+
+#include "code/context.h"
+
+namespace tarvik::code {
+
+Result<std::string> EncodeJSON(const nlohmann::json& value) {
+  try {
+    // dump() with no indent is the compact form; strict UTF-8 checking makes
+    // a text that is not valid UTF-8 an encoder error.
+    return {value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict), Err()};
+  } catch (const nlohmann::json::exception& e) {
+    return {std::string(), Err::New(std::string("json: ") + e.what())};
+  }
+}
+
+}  // namespace tarvik::code

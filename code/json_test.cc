@@ -1,0 +1,27 @@
+#include <gtest/gtest.h>
+
+#include "code/context.h"
+
+namespace tarvik::code {
+namespace {
+
+TEST(JsonTest, CompactAndStrict) {
+  nlohmann::json v = {{"b", 1}, {"a", {true, nullptr, "x<y"}}};
+  Result<std::string> r = EncodeJSON(v);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value, R"({"a":[true,null,"x<y"],"b":1})");
+
+  Result<std::string> bad = EncodeJSON(nlohmann::json("\xff"));
+  EXPECT_TRUE(bad.err.failed());
+  EXPECT_NE(bad.err.text().find("UTF-8"), std::string::npos) << bad.err.text();
+}
+
+TEST(JsonTest, FormatLogIsTypeSafe) {
+  EXPECT_EQ(FormatLog("%s has %d items", std::string("cart"), 3), "cart has 3 items");
+  EXPECT_EQ(FormatLog("%x", 255), "ff");
+  EXPECT_EQ(FormatLog("100%%"), "100%");
+  EXPECT_EQ(FormatLog("%d", std::string("x")).rfind("%d %!(", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tarvik::code

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Set up, build and run every test. Usage: scripts/test.sh [build-dir] [extra cmake args...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+dir=${1:-build}
+shift || true
+cmake -S . -B "$dir" -G Ninja "$@"
+cmake --build "$dir" -j "$(nproc)"
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
