@@ -1,0 +1,121 @@
+// MemoryContext: an in-memory Context for unit tests of contract code, with
+// no process and no network.
+//
+//   tarvik::testing::MemoryState state;            // the contract's state
+//   tarvik::testing::MemoryContext ctx(state);      // one call
+//   ctx.SetInitiator("alice");
+//   ctx.SetArg("action", "transfer");
+//   code::Response r = contract.Invoke(ctx);
+//   ctx.Finish(r);                                  // commits when r succeeded
+//   EXPECT_EQ(state.Get("Mbalance\0bob"), "5");
+//
+// Transaction rule (as on the local node and a chain): the call's writes and
+// deletes are buffered in the context, reads see the call's own writes, and
+// Finish applies them to the state only when the response's status is below
+// 400. A context that is never finished changes nothing.
+//
+// Failures can be scripted per operation ("GetObject", "PutObject",
+// "DeleteObject", "NewIterator", "QueryTx", "QueryBlock", "Transfer",
+// "ContractCall", "CrossContractQuery", "PostLog", "EmitEvent"): the n-th
+// following use of the operation answers the given error instead of running.
+//
+// A MemoryState may be shared by many contexts; it is safe for concurrent use.
+// A MemoryContext belongs to one call and one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "code/context.h"
+
+namespace tarvik::testing {
+
+// MemoryState: committed contract state, keys in byte order. An absent key
+// answers GetObject with a NotFound failure, as the node does.
+class MemoryState {
+ public:
+  std::optional<std::string> Get(std::string_view key) const;
+  void Put(std::string_view key, std::string_view value);
+  void Delete(std::string_view key);
+  std::map<std::string, std::string> Dump() const;
+
+  // Apply: puts (value set) and deletes (nullopt) in one step.
+  void Apply(const std::map<std::string, std::optional<std::string>>& writes);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> data_;  // guarded by mu_
+};
+
+// Event: one EmitEvent or EmitJSONEvent of the call.
+struct Event {
+  std::string name;
+  std::string body;
+  bool operator==(const Event&) const = default;
+};
+
+class MemoryContext : public code::Context {
+ public:
+  explicit MemoryContext(MemoryState& state);
+
+  // Fixtures of the call.
+  void SetArg(std::string name, std::string value);
+  void SetInitiator(std::string initiator);
+  void SetAuthRequire(std::vector<std::string> accounts);
+  void SetTransferAmount(std::string text);  // base-10 text, as the node sends it
+  void AddTransaction(code::Transaction tx);  // answered by QueryTx
+  void AddBlock(code::Block block);           // answered by QueryBlock
+  // Handler for Call and CrossQuery; without one they answer a NotFound failure.
+  using CallHandler = std::function<code::Result<code::Response>(
+      std::string_view target, std::string_view method, const code::ArgMap& args)>;
+  void SetCallHandler(CallHandler handler);
+
+  // FailNext: the `nth` (1 = the next) use of `operation` from now answers `err`.
+  void FailNext(std::string operation, code::Err err, int nth = 1);
+
+  // Finish: applies the buffered writes when `response` succeeded; records the output.
+  void Finish(const code::Response& response);
+
+  // What the call did.
+  const std::vector<Event>& events() const;
+  const std::vector<std::string>& logs() const;
+  const std::vector<std::pair<std::string, std::string>>& transfers() const;  // to, amount text
+  std::optional<code::Response> output() const;
+  // Count of uses per operation name, failed ones included.
+  int calls(std::string_view operation) const;
+
+  // code::Context
+  code::ArgMap& Args() override;
+  const std::vector<std::string>& AuthRequire() override;
+  code::Result<code::Response> Call(std::string_view module, std::string_view contract,
+                                    std::string_view method, const code::ArgMap& args) override;
+  std::string Caller() override;
+  code::Result<code::Response> CrossQuery(std::string_view uri, const code::ArgMap& args) override;
+  code::Err DeleteObject(std::string_view key) override;
+  code::Err EmitEvent(std::string_view name, std::string_view body) override;
+  code::Result<std::string> GetObject(std::string_view key) override;
+  std::string Initiator() override;
+  std::unique_ptr<code::Iterator> NewIterator(std::string_view start, std::string_view limit) override;
+  code::Err PutObject(std::string_view key, std::string_view value) override;
+  code::Result<std::optional<code::Block>> QueryBlock(std::string_view blockid) override;
+  code::Result<std::optional<code::Transaction>> QueryTx(std::string_view txid) override;
+  code::Err Transfer(std::string_view to, const std::optional<code::BigInt>& amount) override;
+  code::Result<code::BigInt> TransferAmount() override;
+
+ protected:
+  void PostLog(std::string entry) override;
+  code::Err EmitJSONText(std::string_view name, std::string json) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvik::testing
