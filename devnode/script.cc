@@ -1,0 +1,211 @@
+#include "devnode/script.h"
+
+#include <cstdint>
+
+namespace tarvik::devnode {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+struct Word {
+  std::string text;
+  // Position of the first '=' outside quotes, if any.
+  std::optional<size_t> equals;
+  bool quoted_start = false;
+};
+
+// Tokenize: splits a line into words; an error names the column.
+std::optional<std::string> Tokenize(std::string_view line, std::vector<Word>& out) {
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    if (i >= line.size() || line[i] == '#') break;
+    Word w;
+    w.quoted_start = line[i] == '"';
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') {
+      char c = line[i];
+      if (c == '"') {
+        size_t open = i++;
+        bool closed = false;
+        while (i < line.size()) {
+          char q = line[i++];
+          if (q == '"') {
+            closed = true;
+            break;
+          }
+          if (q != '\\') {
+            w.text += q;
+            continue;
+          }
+          if (i >= line.size()) break;
+          char e = line[i++];
+          switch (e) {
+            case '\\':
+              w.text += '\\';
+              break;
+            case '"':
+              w.text += '"';
+              break;
+            case 'n':
+              w.text += '\n';
+              break;
+            case 'r':
+              w.text += '\r';
+              break;
+            case 't':
+              w.text += '\t';
+              break;
+            case '0':
+              w.text += '\0';
+              break;
+            case 'x': {
+              int hi = i < line.size() ? HexValue(line[i]) : -1;
+              int lo = i + 1 < line.size() ? HexValue(line[i + 1]) : -1;
+              if (hi < 0 || lo < 0) {
+                return "column " + std::to_string(i - 1) + ": \\x needs two hex digits";
+              }
+              w.text += static_cast<char>(hi * 16 + lo);
+              i += 2;
+              break;
+            }
+            default:
+              return "column " + std::to_string(i - 1) + ": unknown escape \\" + std::string(1, e) +
+                     " (use \\\\ \\\" \\n \\r \\t \\0 or \\xNN)";
+          }
+        }
+        if (!closed) return "column " + std::to_string(open + 1) + ": unclosed quote";
+        continue;
+      }
+      if (c == '=' && !w.equals) w.equals = w.text.size();
+      w.text += c;
+      ++i;
+    }
+    out.push_back(std::move(w));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParseResult ParseLine(std::string_view line) {
+  std::vector<Word> words;
+  if (auto err = Tokenize(line, words)) return {std::nullopt, *err};
+  if (words.empty()) return {};
+  Command cmd;
+  cmd.verb = words[0].text;
+  for (size_t i = 1; i < words.size(); ++i) {
+    Word& w = words[i];
+    if (!w.quoted_start && w.text.size() > 2 && w.text.rfind("--", 0) == 0) {
+      std::string name = w.text.substr(2);
+      if (i + 1 >= words.size()) return {std::nullopt, "option --" + name + " needs a value"};
+      cmd.options[name] = words[++i].text;
+    } else if (w.equals && *w.equals > 0) {
+      cmd.args.emplace_back(w.text.substr(0, *w.equals), w.text.substr(*w.equals + 1));
+    } else if (w.equals && *w.equals == 0) {
+      return {std::nullopt, "argument \"" + w.text + "\" has no name before '='"};
+    } else {
+      cmd.words.push_back(std::move(w.text));
+    }
+  }
+  return {std::move(cmd), ""};
+}
+
+namespace {
+
+// Valid UTF-8 with no control characters.
+bool Printable(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) return false;
+      ++i;
+      continue;
+    }
+    size_t n;  // continuation bytes
+    uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp < 0xa0) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view bytes) {
+  bool plain = !bytes.empty() && Printable(bytes);
+  for (char c : bytes) {
+    if (c == ' ' || c == '"' || c == '\\' || c == '#' || c == '=') plain = false;
+  }
+  if (plain && bytes.rfind("--", 0) != 0) return std::string(bytes);
+  static const char* kHex = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string ShowBytes(std::string_view bytes) {
+  if (Printable(bytes)) return std::string(bytes);
+  static const char* kHex = "0123456789abcdef";
+  std::string out = "0x";
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+}  // namespace tarvik::devnode

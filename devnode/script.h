@@ -1,0 +1,48 @@
+// The devnode command language, used by script files and the interactive
+// shell. One command per line; "#" starts a comment outside quotes.
+//
+//   as alice                                   # initiator of later calls
+//   call points initialize initSupply=1000
+//   call points invoke action=transfer to=bob amount=10 --as alice
+//   expect status=500 message="balance of from less than amount"
+//   get points "Mbalance\x00bob"
+//
+// Words are separated by blanks. A double-quoted part of a word may hold
+// blanks and the escapes \\ \" \n \r \t \0 and \xNN (any byte).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvik::devnode {
+
+// Command: one parsed line.
+struct Command {
+  std::string verb;                                       // "call", "get", ...
+  std::vector<std::string> words;                         // positional words after the verb
+  std::vector<std::pair<std::string, std::string>> args;  // name=value words, in order
+  std::map<std::string, std::string> options;             // --name value
+};
+
+// ParseResult: a command, nothing (blank or comment line), or an error that
+// says what is wrong on the line.
+struct ParseResult {
+  std::optional<Command> command;
+  std::string error;
+};
+
+ParseResult ParseLine(std::string_view line);
+
+// Quote: the text as a command word would write it, quoted and escaped when
+// it is not a plain printable word.
+std::string Quote(std::string_view bytes);
+
+// ShowBytes: bytes for a person: the text when it is printable UTF-8,
+// otherwise "0x" and lower-case hex.
+std::string ShowBytes(std::string_view bytes);
+
+}  // namespace tarvik::devnode
