@@ -18,6 +18,10 @@
 // "DeleteObject", "NewIterator", "QueryTx", "QueryBlock", "Transfer",
 // "ContractCall", "CrossContractQuery", "PostLog", "EmitEvent"): the n-th
 // following use of the operation answers the given error instead of running.
+// A NewIterator is used (and can fail) at its first Next, when the node's
+// iterator would first ask; it walks the merged view of state and the call's
+// writes as they are at that moment. Absent keys, transactions and blocks
+// answer code::Err::FromRpc(code::RpcCode::kNotFound, ...).
 //
 // A MemoryState may be shared by many contexts; it is safe for concurrent use.
 // A MemoryContext belongs to one call and one thread.
@@ -64,15 +68,20 @@ struct Event {
 class MemoryContext : public code::Context {
  public:
   explicit MemoryContext(MemoryState& state);
+  ~MemoryContext() override;
+  MemoryContext(const MemoryContext&) = delete;
+  MemoryContext& operator=(const MemoryContext&) = delete;
 
   // Fixtures of the call.
   void SetArg(std::string name, std::string value);
   void SetInitiator(std::string initiator);
   void SetAuthRequire(std::vector<std::string> accounts);
-  void SetTransferAmount(std::string text);  // base-10 text, as the node sends it
+  void SetTransferAmount(std::string text);   // base-10 text, as the node sends it
   void AddTransaction(code::Transaction tx);  // answered by QueryTx
   void AddBlock(code::Block block);           // answered by QueryBlock
   // Handler for Call and CrossQuery; without one they answer a NotFound failure.
+  // Call passes `target` = module + "/" + contract and its method; CrossQuery
+  // passes the URI as `target` and an empty method.
   using CallHandler = std::function<code::Result<code::Response>(
       std::string_view target, std::string_view method, const code::ArgMap& args)>;
   void SetCallHandler(CallHandler handler);
@@ -102,7 +111,8 @@ class MemoryContext : public code::Context {
   code::Err EmitEvent(std::string_view name, std::string_view body) override;
   code::Result<std::string> GetObject(std::string_view key) override;
   std::string Initiator() override;
-  std::unique_ptr<code::Iterator> NewIterator(std::string_view start, std::string_view limit) override;
+  std::unique_ptr<code::Iterator> NewIterator(std::string_view start,
+                                              std::string_view limit) override;
   code::Err PutObject(std::string_view key, std::string_view value) override;
   code::Result<std::optional<code::Block>> QueryBlock(std::string_view blockid) override;
   code::Result<std::optional<code::Transaction>> QueryTx(std::string_view txid) override;

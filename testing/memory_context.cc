@@ -1,0 +1,281 @@
+#include "testing/memory_context.h"
+
+#include <utility>
+
+#include "testing/memory_iterator.h"
+
+namespace tarvik::testing {
+
+// ---- MemoryState ----
+
+std::optional<std::string> MemoryState::Get(std::string_view key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MemoryState::Put(std::string_view key, std::string_view value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  data_.insert_or_assign(std::string(key), std::string(value));
+}
+
+void MemoryState::Delete(std::string_view key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = data_.find(key);
+  if (it != data_.end()) data_.erase(it);
+}
+
+std::map<std::string, std::string> MemoryState::Dump() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {data_.begin(), data_.end()};
+}
+
+void MemoryState::Apply(const std::map<std::string, std::optional<std::string>>& writes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [key, value] : writes) {
+    if (value) {
+      data_.insert_or_assign(key, *value);
+    } else {
+      data_.erase(key);
+    }
+  }
+}
+
+// ---- MemoryContext ----
+
+namespace {
+
+code::Err NotFound(std::string_view what) {
+  return code::Err::FromRpc(code::RpcCode::kNotFound, what);
+}
+
+}  // namespace
+
+struct MemoryContext::Impl {
+  explicit Impl(MemoryState& s) : state(s) {}
+
+  MemoryState& state;
+
+  code::ArgMap args;
+  std::string initiator;
+  std::vector<std::string> auth_require;
+  std::string transfer_amount;
+  std::map<std::string, code::Transaction, std::less<>> txs;
+  std::map<std::string, code::Block, std::less<>> blocks;
+  CallHandler call_handler;
+
+  // The call's own writes: a value for a put, nullopt for a delete.
+  std::map<std::string, std::optional<std::string>> writes;
+
+  // Uses so far, and scripted failures by the use number they replace.
+  std::map<std::string, int, std::less<>> uses;
+  std::map<std::string, std::map<int, code::Err>, std::less<>> script;
+
+  std::vector<Event> events;
+  std::vector<std::string> logs;
+  std::vector<std::pair<std::string, std::string>> transfers;
+  std::optional<code::Response> output;
+
+  // Use: counts one use of `op` and answers the failure scripted for it, if any.
+  code::Err Use(std::string_view op) {
+    auto uit = uses.find(op);
+    if (uit == uses.end()) uit = uses.emplace(std::string(op), 0).first;
+    int n = ++uit->second;
+    auto sit = script.find(op);
+    if (sit == script.end()) return {};
+    auto fit = sit->second.find(n);
+    if (fit == sit->second.end()) return {};
+    code::Err err = fit->second;
+    sit->second.erase(fit);
+    return err;
+  }
+
+  // Read: the value of `key` as this call sees it.
+  std::optional<std::string> Read(std::string_view key) const {
+    auto it = writes.find(std::string(key));
+    if (it != writes.end()) return it->second;
+    return state.Get(key);
+  }
+
+  // Range: the merged view of state and the call's writes, start <= key < limit.
+  MemoryIterator::Items Range(const std::string& start, const std::string& limit) const {
+    std::map<std::string, std::string> view = state.Dump();
+    for (const auto& [key, value] : writes) {
+      if (value) {
+        view.insert_or_assign(key, *value);
+      } else {
+        view.erase(key);
+      }
+    }
+    MemoryIterator::Items items;
+    for (auto it = view.lower_bound(start); it != view.end(); ++it) {
+      if (!limit.empty() && it->first >= limit) break;
+      items.emplace_back(it->first, it->second);
+    }
+    return items;
+  }
+};
+
+MemoryContext::MemoryContext(MemoryState& state) : impl_(std::make_unique<Impl>(state)) {}
+
+MemoryContext::~MemoryContext() = default;
+
+void MemoryContext::SetArg(std::string name, std::string value) {
+  impl_->args.insert_or_assign(std::move(name), std::move(value));
+}
+
+void MemoryContext::SetInitiator(std::string initiator) { impl_->initiator = std::move(initiator); }
+
+void MemoryContext::SetAuthRequire(std::vector<std::string> accounts) {
+  impl_->auth_require = std::move(accounts);
+}
+
+void MemoryContext::SetTransferAmount(std::string text) {
+  impl_->transfer_amount = std::move(text);
+}
+
+void MemoryContext::AddTransaction(code::Transaction tx) {
+  std::string id = tx.txid;
+  impl_->txs.insert_or_assign(std::move(id), std::move(tx));
+}
+
+void MemoryContext::AddBlock(code::Block block) {
+  std::string id = block.blockid;
+  impl_->blocks.insert_or_assign(std::move(id), std::move(block));
+}
+
+void MemoryContext::SetCallHandler(CallHandler handler) {
+  impl_->call_handler = std::move(handler);
+}
+
+void MemoryContext::FailNext(std::string operation, code::Err err, int nth) {
+  if (nth < 1) nth = 1;
+  int used = calls(operation);
+  impl_->script[operation].insert_or_assign(used + nth, std::move(err));
+}
+
+void MemoryContext::Finish(const code::Response& response) {
+  impl_->output = response;
+  if (code::Succeeded(response)) impl_->state.Apply(impl_->writes);
+  impl_->writes.clear();
+}
+
+const std::vector<Event>& MemoryContext::events() const { return impl_->events; }
+
+const std::vector<std::string>& MemoryContext::logs() const { return impl_->logs; }
+
+const std::vector<std::pair<std::string, std::string>>& MemoryContext::transfers() const {
+  return impl_->transfers;
+}
+
+std::optional<code::Response> MemoryContext::output() const { return impl_->output; }
+
+int MemoryContext::calls(std::string_view operation) const {
+  auto it = impl_->uses.find(operation);
+  return it == impl_->uses.end() ? 0 : it->second;
+}
+
+code::ArgMap& MemoryContext::Args() { return impl_->args; }
+
+const std::vector<std::string>& MemoryContext::AuthRequire() { return impl_->auth_require; }
+
+code::Result<code::Response> MemoryContext::Call(std::string_view module, std::string_view contract,
+                                                 std::string_view method,
+                                                 const code::ArgMap& args) {
+  if (code::Err e = impl_->Use("ContractCall"); e.failed()) return {{}, e};
+  if (!impl_->call_handler) return {{}, NotFound("no contract to call")};
+  std::string target(module);
+  target += "/";
+  target += contract;
+  return impl_->call_handler(target, method, args);
+}
+
+std::string MemoryContext::Caller() { return impl_->initiator; }
+
+code::Result<code::Response> MemoryContext::CrossQuery(std::string_view uri,
+                                                       const code::ArgMap& args) {
+  if (code::Err e = impl_->Use("CrossContractQuery"); e.failed()) return {{}, e};
+  if (!impl_->call_handler) return {{}, NotFound("no contract to query")};
+  return impl_->call_handler(uri, "", args);
+}
+
+code::Err MemoryContext::DeleteObject(std::string_view key) {
+  if (code::Err e = impl_->Use("DeleteObject"); e.failed()) return e;
+  impl_->writes.insert_or_assign(std::string(key), std::nullopt);
+  return {};
+}
+
+code::Err MemoryContext::EmitEvent(std::string_view name, std::string_view body) {
+  if (code::Err e = impl_->Use("EmitEvent"); e.failed()) return e;
+  impl_->events.push_back(Event{std::string(name), std::string(body)});
+  return {};
+}
+
+code::Err MemoryContext::EmitJSONText(std::string_view name, std::string json) {
+  if (code::Err e = impl_->Use("EmitEvent"); e.failed()) return e;
+  impl_->events.push_back(Event{std::string(name), std::move(json)});
+  return {};
+}
+
+code::Result<std::string> MemoryContext::GetObject(std::string_view key) {
+  if (code::Err e = impl_->Use("GetObject"); e.failed()) return {{}, e};
+  std::optional<std::string> value = impl_->Read(key);
+  if (!value) return {{}, NotFound("key not found")};
+  return {std::move(*value), {}};
+}
+
+std::string MemoryContext::Initiator() { return impl_->initiator; }
+
+std::unique_ptr<code::Iterator> MemoryContext::NewIterator(std::string_view start,
+                                                           std::string_view limit) {
+  // Like the node's iterator, nothing is asked before the first Next: the
+  // use is counted, and the view taken, then.
+  Impl* impl = impl_.get();
+  return std::make_unique<MemoryIterator>(
+      [impl, s = std::string(start),
+       l = std::string(limit)]() -> code::Result<MemoryIterator::Items> {
+        if (code::Err e = impl->Use("NewIterator"); e.failed()) return {{}, e};
+        return {impl->Range(s, l), {}};
+      });
+}
+
+code::Err MemoryContext::PutObject(std::string_view key, std::string_view value) {
+  if (code::Err e = impl_->Use("PutObject"); e.failed()) return e;
+  impl_->writes.insert_or_assign(std::string(key), std::string(value));
+  return {};
+}
+
+code::Result<std::optional<code::Block>> MemoryContext::QueryBlock(std::string_view blockid) {
+  if (code::Err e = impl_->Use("QueryBlock"); e.failed()) return {{}, e};
+  auto it = impl_->blocks.find(blockid);
+  if (it == impl_->blocks.end()) return {{}, NotFound("block not found")};
+  return {it->second, {}};
+}
+
+code::Result<std::optional<code::Transaction>> MemoryContext::QueryTx(std::string_view txid) {
+  if (code::Err e = impl_->Use("QueryTx"); e.failed()) return {{}, e};
+  auto it = impl_->txs.find(txid);
+  if (it == impl_->txs.end()) return {{}, NotFound("tx not found")};
+  return {it->second, {}};
+}
+
+code::Err MemoryContext::Transfer(std::string_view to, const std::optional<code::BigInt>& amount) {
+  if (code::Err e = impl_->Use("Transfer"); e.failed()) return e;
+  impl_->transfers.emplace_back(std::string(to), amount ? amount->String() : "<nil>");
+  return {};
+}
+
+code::Result<code::BigInt> MemoryContext::TransferAmount() {
+  std::optional<code::BigInt> n = code::BigInt::Parse(impl_->transfer_amount);
+  if (!n) return {{}, code::Err::New("bad amount:" + impl_->transfer_amount)};
+  return {std::move(*n), {}};
+}
+
+void MemoryContext::PostLog(std::string entry) {
+  // A failed PostLog loses the entry, as on the node.
+  if (impl_->Use("PostLog").failed()) return;
+  impl_->logs.push_back(std::move(entry));
+}
+
+}  // namespace tarvik::testing

@@ -1,0 +1,34 @@
+#include "testing/memory_iterator.h"
+
+namespace tarvik::testing {
+
+MemoryIterator::MemoryIterator(Fetch fetch) : fetch_(std::move(fetch)) {}
+
+void MemoryIterator::Close() {}
+
+code::Err MemoryIterator::Error() { return err_; }
+
+std::string MemoryIterator::Key() { return on_item_ ? items_[next_ - 1].first : std::string(); }
+
+std::string MemoryIterator::Value() { return on_item_ ? items_[next_ - 1].second : std::string(); }
+
+bool MemoryIterator::Next() {
+  if (!fetched_) {
+    fetched_ = true;
+    code::Result<Items> r = fetch_();
+    if (r.err.failed()) {
+      err_ = r.err;
+    } else {
+      items_ = std::move(r.value);
+    }
+  }
+  if (err_.failed() || next_ >= items_.size()) {
+    on_item_ = false;
+    return false;
+  }
+  ++next_;
+  on_item_ = true;
+  return true;
+}
+
+}  // namespace tarvik::testing
