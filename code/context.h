@@ -57,12 +57,16 @@ class Context {
   // AuthRequire: the call's auth_require list as the node sent it.
   virtual const std::vector<std::string>& AuthRequire() = 0;
   // Call: runs `method` of another contract through the node and answers
-  // its response (Status widened from 32 bits with its sign).
+  // its response (Status widened from 32 bits with its sign). Each argument
+  // travels as one pair, in no promised order. A node reply that succeeds
+  // but holds no response answers the error "node answered no response"
+  // (an empty Response would read as success).
   virtual Result<Response> Call(std::string_view module, std::string_view contract,
                                 std::string_view method, const ArgMap& args) = 0;
   // Caller: the account on whose behalf the call runs; same as Initiator.
   virtual std::string Caller() = 0;
-  // CrossQuery: queries the contract named by `uri` through the node.
+  // CrossQuery: queries the contract named by `uri` through the node; its
+  // answer as for Call, "node answered no response" included.
   virtual Result<Response> CrossQuery(std::string_view uri, const ArgMap& args) = 0;
   // DeleteObject: removes `key` from the contract's state.
   virtual Err DeleteObject(std::string_view key) = 0;

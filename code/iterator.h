@@ -7,6 +7,8 @@
 //
 // Call Next first; read Key and Value only after Next answered true; once
 // Next answers false, Error tells the end of the range (ok) from a failure.
+// Key and Value answer the item of the last Next that answered true, also
+// after the walk is over; before any such Next they answer empty bytes.
 // An iterator belongs to the call that made it; not thread-safe.
 #pragma once
 

@@ -1,36 +1,177 @@
-// Placeholder system calls so that the runtime links; replaced by the real
-// ones.
+// The system calls of contractContext: each one makes a fresh request with
+// the call's header, sends it through the call's bridge, and answers what the
+// reply holds or the bridge's error unchanged. Nothing is retried, cached or
+// kept between calls.
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "contract.pb.h"
 #include "exec/contract_context.h"
+#include "exec/kv_iterator.h"
+#include "exec/ledger_convert.h"
 
 namespace tarvik::exec {
 namespace {
-code::Err Missing() { return code::Err::New("system call not available"); }
+
+namespace sdk = contract::sdk;
+
+// The text of an absent Transfer amount.
+constexpr std::string_view kNilAmount = "<nil>";
+
+// The answer of Call and CrossQuery when the node succeeds without a
+// response: an error rather than an empty Response, whose status 0 would read
+// as success.
+constexpr std::string_view kNoResponse = "node answered no response";
+
+// AddArgPairs: one ArgPair per entry of `args`, in the map's order (which
+// the node must not rely on).
+void AddArgPairs(const code::ArgMap& args, google::protobuf::RepeatedPtrField<sdk::ArgPair>* out) {
+  out->Reserve(static_cast<int>(args.size()));
+  for (const auto& [name, value] : args) {
+    sdk::ArgPair* pair = out->Add();
+    pair->set_key(name);
+    pair->set_value(value);
+  }
+}
+
+// ResponseFromReply: the caller's own copy of another contract's response,
+// its 32-bit status widened with the sign.
+code::Result<code::Response> ResponseFromReply(bool has_response, const sdk::Response& r) {
+  if (!has_response) return {code::Response{}, code::Err::New(std::string(kNoResponse))};
+  return {code::Response{
+              .Status = static_cast<int64_t>(r.status()),
+              .Message = r.message(),
+              .Body = r.body(),
+          },
+          code::Err()};
+}
+
 }  // namespace
 
-code::Result<code::Response> contractContext::Call(std::string_view, std::string_view,
-                                                   std::string_view, const code::ArgMap&) {
-  return {{}, Missing()};
+code::Err contractContext::PutObject(std::string_view key, std::string_view value) {
+  sdk::PutRequest request;
+  *request.mutable_header() = header_;
+  request.set_key(std::string(key));
+  request.set_value(std::string(value));
+  sdk::PutResponse reply;
+  return bridgeCallFunc_("PutObject", request, &reply);
 }
-code::Result<code::Response> contractContext::CrossQuery(std::string_view, const code::ArgMap&) {
-  return {{}, Missing()};
+
+code::Result<std::string> contractContext::GetObject(std::string_view key) {
+  sdk::GetRequest request;
+  *request.mutable_header() = header_;
+  request.set_key(std::string(key));
+  sdk::GetResponse reply;
+  if (code::Err e = bridgeCallFunc_("GetObject", request, &reply); e.failed()) {
+    return {std::string(), std::move(e)};
+  }
+  return {std::move(*reply.mutable_value()), code::Err()};
 }
-code::Err contractContext::DeleteObject(std::string_view) { return Missing(); }
-code::Err contractContext::EmitEvent(std::string_view, std::string_view) { return Missing(); }
-code::Result<std::string> contractContext::GetObject(std::string_view) { return {{}, Missing()}; }
-std::unique_ptr<code::Iterator> contractContext::NewIterator(std::string_view, std::string_view) {
-  return nullptr;
+
+code::Err contractContext::DeleteObject(std::string_view key) {
+  sdk::DeleteRequest request;
+  *request.mutable_header() = header_;
+  request.set_key(std::string(key));
+  sdk::DeleteResponse reply;
+  return bridgeCallFunc_("DeleteObject", request, &reply);
 }
-code::Err contractContext::PutObject(std::string_view, std::string_view) { return Missing(); }
-code::Result<std::optional<code::Block>> contractContext::QueryBlock(std::string_view) {
-  return {{}, Missing()};
+
+std::unique_ptr<code::Iterator> contractContext::NewIterator(std::string_view start,
+                                                             std::string_view limit) {
+  return newKvIterator(this, start, limit);
 }
-code::Result<std::optional<code::Transaction>> contractContext::QueryTx(std::string_view) {
-  return {{}, Missing()};
+
+code::Result<std::optional<code::Transaction>> contractContext::QueryTx(std::string_view txid) {
+  sdk::QueryTxRequest request;
+  *request.mutable_header() = header_;
+  request.set_txid(std::string(txid));
+  sdk::QueryTxResponse reply;
+  if (code::Err e = bridgeCallFunc_("QueryTx", request, &reply); e.failed()) {
+    return {std::nullopt, std::move(e)};
+  }
+  if (!reply.has_tx()) return {std::nullopt, code::Err()};
+  return {TransactionFromMessage(reply.tx()), code::Err()};
 }
-code::Err contractContext::Transfer(std::string_view, const std::optional<code::BigInt>&) {
-  return Missing();
+
+code::Result<std::optional<code::Block>> contractContext::QueryBlock(std::string_view blockid) {
+  sdk::QueryBlockRequest request;
+  *request.mutable_header() = header_;
+  request.set_blockid(std::string(blockid));
+  sdk::QueryBlockResponse reply;
+  if (code::Err e = bridgeCallFunc_("QueryBlock", request, &reply); e.failed()) {
+    return {std::nullopt, std::move(e)};
+  }
+  if (!reply.has_block()) return {std::nullopt, code::Err()};
+  return {BlockFromMessage(reply.block()), code::Err()};
 }
-void contractContext::PostLog(std::string) {}
-code::Err contractContext::EmitJSONText(std::string_view, std::string) { return Missing(); }
+
+code::Err contractContext::Transfer(std::string_view to,
+                                    const std::optional<code::BigInt>& amount) {
+  sdk::TransferRequest request;
+  *request.mutable_header() = header_;
+  // `from` stays empty: the node knows whose call this is.
+  request.set_to(std::string(to));
+  request.set_amount(amount ? amount->String() : std::string(kNilAmount));
+  sdk::TransferResponse reply;
+  return bridgeCallFunc_("Transfer", request, &reply);
+}
+
+code::Result<code::Response> contractContext::Call(std::string_view module,
+                                                   std::string_view contract,
+                                                   std::string_view method,
+                                                   const code::ArgMap& args) {
+  sdk::ContractCallRequest request;
+  *request.mutable_header() = header_;
+  request.set_module(std::string(module));
+  request.set_contract(std::string(contract));
+  request.set_method(std::string(method));
+  AddArgPairs(args, request.mutable_args());
+  sdk::ContractCallResponse reply;
+  if (code::Err e = bridgeCallFunc_("ContractCall", request, &reply); e.failed()) {
+    return {code::Response{}, std::move(e)};
+  }
+  return ResponseFromReply(reply.has_response(), reply.response());
+}
+
+code::Result<code::Response> contractContext::CrossQuery(std::string_view uri,
+                                                         const code::ArgMap& args) {
+  sdk::CrossContractQueryRequest request;
+  *request.mutable_header() = header_;
+  request.set_uri(std::string(uri));
+  AddArgPairs(args, request.mutable_args());
+  sdk::CrossContractQueryResponse reply;
+  if (code::Err e = bridgeCallFunc_("CrossContractQuery", request, &reply); e.failed()) {
+    return {code::Response{}, std::move(e)};
+  }
+  return ResponseFromReply(reply.has_response(), reply.response());
+}
+
+void contractContext::PostLog(std::string entry) {
+  sdk::PostLogRequest request;
+  *request.mutable_header() = header_;
+  request.set_entry(std::move(entry));
+  sdk::PostLogResponse reply;
+  // A log entry that cannot be delivered is lost; logging never fails.
+  bridgeCallFunc_("PostLog", request, &reply).IgnoreError();
+}
+
+code::Err contractContext::EmitEvent(std::string_view name, std::string_view body) {
+  sdk::EmitEventRequest request;
+  *request.mutable_header() = header_;
+  request.set_name(std::string(name));
+  request.set_body(std::string(body));
+  sdk::EmitEventResponse reply;
+  return bridgeCallFunc_("EmitEvent", request, &reply);
+}
+
+code::Err contractContext::EmitJSONText(std::string_view name, std::string json) {
+  return EmitEvent(name, json);
+}
 
 }  // namespace tarvik::exec
