@@ -1,0 +1,67 @@
+// elecCert: the deposit certificate contract. For each owner it keeps the
+// hashes of the files the owner deposited, each with the time the depositor
+// gave, as one JSON `User` record in contract state under the owner's bytes.
+//
+// Operations the node calls by name:
+//   Initialize(owner)                     loads the owner's record; writes nothing
+//   Save(owner, filehash, timestamp)      adds or replaces one deposit; body = whole record
+//   Query(owner, filehash)                body = that deposit's JSON
+//
+//   std::unique_ptr<elecCert> contract = newElecCert();
+//   tarvik::driver::Serve(*contract);
+//
+// Thread-safe: one object serves every call of the process. Each operation
+// runs under the object's lock, so the record it holds is never replaced or
+// changed by another call while it works (Save keeps the lock across its
+// read and its write of the owner's record).
+//
+// Reading an owner's record is careful about two things that could otherwise
+// lose deposits:
+//  - A failed read means "no record" only when the node answered it. A failure
+//    on the way (connection down, call cancelled, node overloaded or broken)
+//    fails the operation with its own text, so Save never replaces a record it
+//    could not see.
+//  - A stored value that does not decode as a User record is never
+//    overwritten: the operation fails with a message naming the problem.
+// Save also refuses a filehash that is not valid UTF-8, since the record's
+// JSON would keep it in a form that Query could never find.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "code/contract.h"
+#include "contracts/certificate/record.h"
+
+namespace tarvik::contracts::certificate {
+
+class elecCert : public code::Contract {
+ public:
+  code::Response Initialize(code::Context& ctx) override;
+  code::Response Save(code::Context& ctx);
+  code::Response Query(code::Context& ctx);
+
+  const code::Exports& exports() const override;
+
+ private:
+  // setContext: loads the record of `user` into User, or holds none when the
+  // node has no record for it. On failure holds none and answers the error.
+  code::Err setContext(code::Context& ctx, const std::string& user);
+  // putFile: stores a deposit of `filehash` with time `ts` in the held
+  // record, or starts a record for `user` when none is held.
+  void putFile(const std::string& user, const std::string& filehash, int64_t ts);
+  // getFile: the held record's deposit for `filehash`, or an error.
+  code::Result<UserFile> getFile(const std::string& user, const std::string& filehash) const;
+
+  std::mutex mu_;
+  // The record of the operation in progress, or none. Guarded by mu_.
+  std::unique_ptr<certificate::User> User;
+};
+
+// newElecCert: a contract object that holds no record.
+std::unique_ptr<elecCert> newElecCert();
+
+}  // namespace tarvik::contracts::certificate
