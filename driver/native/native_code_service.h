@@ -1,0 +1,86 @@
+// nativeCodeService: the NativeCode service of a contract program and the
+// syscall bridge of its calls. One per process, shared by every call.
+//
+//   auto service = newNativeCodeService("tcp://127.0.0.1:7000", contract);
+//   if (!service.ok()) Panic(service.error);
+//   builder.RegisterService(service.value.get());
+//
+// Call runs one contract call through exec::RunContract with a bridge bound
+// to this object; Ping records the time. Both always answer success. The one
+// client channel to the node is shared by all calls (gRPC multiplexes them),
+// and the last-ping time is one atomic value, so no lock is taken.
+#pragma once
+
+#include <grpcpp/channel.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "code/contract.h"
+#include "code/err.h"
+#include "contract_service.grpc.pb.h"
+
+namespace tarvik::driver::native {
+
+// The largest message a contract program accepts (a NativeCode request or a
+// Syscall reply), and the largest it sends.
+inline constexpr int kMaxReceiveBytes = 4 * 1024 * 1024;
+inline constexpr int kMaxSendBytes = 2147483647;
+
+// Prefix of every system-call method path.
+inline constexpr std::string_view kSyscallPathPrefix = "/tarvik.contract.svc.Syscall/";
+
+class nativeCodeService final : public contract::svc::NativeCode::Service {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  nativeCodeService(code::Contract& contract, std::shared_ptr<grpc::Channel> rpcClient);
+
+  grpc::Status Call(grpc::ServerContext* context, const contract::sdk::NativeCallRequest* request,
+                    contract::sdk::NativeCallResponse* response) override;
+  grpc::Status Ping(grpc::ServerContext* context, const contract::sdk::PingRequest* request,
+                    contract::sdk::PingResponse* response) override;
+
+  // LastpingTime: when the last Ping arrived (or when the object was made).
+  Clock::time_point LastpingTime() const;
+  // Close: does nothing; the connection lives as long as the process.
+  code::Err Close();
+
+  // bridgeCall: one unary call "/tarvik.contract.svc.Syscall/<method>" on
+  // the shared channel, no deadline, no metadata, failing fast while the
+  // channel is down. A request whose text fields are not valid UTF-8 is
+  // refused before anything is sent.
+  code::Err bridgeCall(std::string_view method, const google::protobuf::MessageLite& request,
+                       google::protobuf::MessageLite* response);
+
+ private:
+  code::Contract& contract_;
+  std::shared_ptr<grpc::Channel> rpcClient_;
+  std::atomic<Clock::rep> lastping_;  // steady-clock ticks
+};
+
+// ServiceResult: the service object, or the start-up failure text.
+struct ServiceResult {
+  std::unique_ptr<nativeCodeService> value;
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+// newNativeCodeService: parses `chainAddr` (tcp://host:port), opens the
+// client channel (it connects in the background) and makes the service.
+ServiceResult newNativeCodeService(std::string_view chainAddr, code::Contract& contract);
+
+// MakeSyscallChannel: the client channel to `target` ("host:port") with the
+// program's settings.
+std::shared_ptr<grpc::Channel> MakeSyscallChannel(const std::string& target);
+
+// BridgeCall: the bridge's work on any channel (also used by tests).
+code::Err BridgeCall(grpc::Channel& channel, std::string_view method,
+                     const google::protobuf::MessageLite& request,
+                     google::protobuf::MessageLite* response);
+
+}  // namespace tarvik::driver::native

@@ -1,0 +1,226 @@
+#include "driver/native/native_driver.h"
+
+#include <fcntl.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "driver/native/framework_logs.h"
+#include "driver/native/native_code_service.h"
+#include "driver/native/panic.h"
+#include "exec/log.h"
+
+namespace tarvik::driver::native {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Env(const char* name) {
+  const char* v = getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// The signal queue: a self-pipe. The handler only counts and writes one
+// byte (both async-signal-safe); at most two signals wait in it, later ones
+// are dropped, and the serve loop reads it.
+constexpr int kSignalQueueSize = 2;
+int signal_pipe[2] = {-1, -1};
+std::atomic<int> queued_signals{0};
+
+void OnSignal(int sig) {
+  int saved = errno;
+  if (queued_signals.fetch_add(1) < kSignalQueueSize) {
+    auto byte = static_cast<unsigned char>(sig);
+    ssize_t ignored = write(signal_pipe[1], &byte, 1);
+    (void)ignored;
+  } else {
+    queued_signals.fetch_sub(1);
+  }
+  errno = saved;
+}
+
+void TakeOverSignals() {
+  if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    Panic(std::string("signal queue: ") + strerror(errno));
+  }
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaction(sig, &action, nullptr);
+}
+
+const char* SignalDescription(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGPIPE:
+      return "broken pipe";
+    default:
+      return "unknown signal";
+  }
+}
+
+// Everything start-up makes lives as long as the process; it is reachable
+// from here and never released.
+struct Running {
+  std::unique_ptr<nativeCodeService> service;
+  std::unique_ptr<grpc::Server> server;
+  std::thread serving;
+};
+Running* running = nullptr;
+
+// The serve loop: a signal, or a tick (every second from `first_tick`) that
+// finds the last Ping older than `timeout`.
+void ServeLoop(const nativeCodeService& service, Clock::time_point first_tick,
+               std::chrono::nanoseconds timeout) {
+  Clock::time_point next_tick = first_tick;
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    if (now >= next_tick) {
+      if (now - service.LastpingTime() > timeout) {
+        exec::Log("ping timeout");
+        return;
+      }
+      // Ticks missed while the loop was late are dropped, as a ticker does.
+      while (next_tick <= now) next_tick += kWatchdogPeriod;
+      continue;
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - now);
+    pollfd pfd{signal_pipe[0], POLLIN, 0};
+    int ready = poll(&pfd, 1, static_cast<int>(wait.count()));
+    if (ready > 0 && (pfd.revents & POLLIN) != 0) {
+      unsigned char sig = 0;
+      if (read(signal_pipe[0], &sig, 1) == 1) {
+        queued_signals.fetch_sub(1);
+        exec::Log(std::string("receive signal ") + SignalDescription(sig));
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::chrono::nanoseconds ParsePingTimeout(const std::string& text) {
+  if (text.empty()) return kDefaultPingTimeout;
+  size_t i = 0;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return kDefaultPingTimeout;
+  // Accumulate towards the sign so that INT64_MIN parses too.
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return kDefaultPingTimeout;
+    int digit = c - '0';
+    if (negative) {
+      if (value < (INT64_MIN + digit) / 10) return kDefaultPingTimeout;
+      value = value * 10 - digit;
+    } else {
+      if (value > (INT64_MAX - digit) / 10) return kDefaultPingTimeout;
+      value = value * 10 + digit;
+    }
+  }
+  constexpr int64_t kNanos = 1'000'000'000;
+  if (value > INT64_MAX / kNanos) return std::chrono::nanoseconds(INT64_MAX);
+  if (value < INT64_MIN / kNanos) return std::chrono::nanoseconds(INT64_MIN);
+  return std::chrono::nanoseconds(value * kNanos);
+}
+
+std::chrono::nanoseconds getPingTimeout() { return ParsePingTimeout(Env("TARVIK_PING_TIMEOUT")); }
+
+std::string ListenError(const std::string& port) {
+  std::string where = "listen on 127.0.0.1:" + port + ": ";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo("127.0.0.1", port.c_str(), &hints, &found); rc != 0) {
+    return where + "bad port: " + gai_strerror(rc);
+  }
+  std::string error;
+  int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd < 0) {
+    error = where + strerror(errno);
+  } else {
+    // As the server binds: address reuse (for TIME_WAIT), no port sharing.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 1) != 0) {
+      error = where + strerror(errno);
+    }
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return error;
+}
+
+void driver::Serve(code::Contract& contract) {
+  QuietFrameworkLogs();
+
+  // Steps 1-3: the environment; the node address is checked first.
+  std::string chain_addr = Env("TARVIK_CHAIN_ADDR");
+  std::string code_port = Env("TARVIK_CODE_PORT");
+  if (chain_addr.empty()) Panic("empty TARVIK_CHAIN_ADDR env");
+  if (code_port.empty()) Panic("empty TARVIK_CODE_PORT env");
+
+  // Step 4: the service object and its client channel; lastping starts here.
+  ServiceResult made = newNativeCodeService(chain_addr, contract);
+  if (!made.ok()) Panic(made.error);
+  running = new Running{std::move(made.value), nullptr, {}};
+
+  // Steps 5-7: the server. gRPC only logs why a port cannot be bound, so the
+  // port is tried first with a socket of our own to get the reason.
+  std::string listen_addr = "127.0.0.1:" + code_port;
+  if (std::string error = ListenError(code_port); !error.empty()) Panic(error);
+  grpc::ServerBuilder builder;
+  int bound_port = 0;
+  builder.AddListeningPort(listen_addr, grpc::InsecureServerCredentials(), &bound_port);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+  builder.SetMaxSendMessageSize(kMaxSendBytes);
+  builder.RegisterService(running->service.get());
+  running->server = builder.BuildAndStart();
+  if (running->server == nullptr || bound_port == 0) {
+    Panic("listen on " + listen_addr + ": the server could not bind the address");
+  }
+  running->serving = std::thread([server = running->server.get()] { server->Wait(); });
+
+  // Steps 8-10.
+  TakeOverSignals();
+  Clock::time_point first_tick = Clock::now() + kWatchdogPeriod;
+  std::chrono::nanoseconds timeout = getPingTimeout();
+
+  // Step 11.
+  ServeLoop(*running->service, first_tick, timeout);
+
+  // Step 12: no new calls; every call in progress reports its output and
+  // returns before Shutdown does.
+  running->server->Shutdown();
+  running->serving.join();
+
+  exec::Log("native code ended");
+}
+
+}  // namespace tarvik::driver::native

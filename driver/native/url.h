@@ -1,0 +1,44 @@
+// ParseURL: the small RFC 3986 parser for the node address.
+//
+//   ParseURL("tcp://127.0.0.1:7000/x?y#z") -> scheme "tcp", host "127.0.0.1:7000"
+//   ParseURL("TCP://[::1]:7000")           -> scheme "tcp", host "[::1]:7000"
+//   ParseURL("localhost:7000")             -> scheme "localhost", opaque "7000"
+//   ParseURL("127.0.0.1:7000")  -> error: parse "127.0.0.1:7000": first path
+//                                  segment in URL cannot contain colon
+//
+// The scheme is lowered. Only what the node address needs is kept: scheme,
+// opaque part, user information, host (with the port, as written), path,
+// query and fragment (unescaped parts are left as written). Errors read
+// `parse "<text with backslash escapes>": <reason>`.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tarvik::driver::native {
+
+struct URL {
+  std::string scheme;  // lower case; empty when the text has none
+  std::string opaque;  // what follows "scheme:" when no "//" follows
+  std::string user;    // user information before "@", without the "@"
+  std::string host;    // host and port as written, e.g. "[::1]:7000"
+  std::string path;
+  std::string query;
+  std::string fragment;
+};
+
+struct URLResult {
+  URL url;
+  std::string error;  // empty on success
+  bool ok() const { return error.empty(); }
+};
+
+URLResult ParseURL(std::string_view text);
+
+// Quote: `text` in double quotes with backslash escapes for the quote, the
+// backslash, control characters, bytes that are not UTF-8 and characters that
+// do not print.
+std::string Quote(std::string_view text);
+
+}  // namespace tarvik::driver::native

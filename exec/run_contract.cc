@@ -1,0 +1,54 @@
+#include "exec/run_contract.h"
+
+#include <string>
+#include <utility>
+
+#include "exec/contract_context.h"
+#include "exec/stack_dump.h"
+#include "exec/title_case.h"
+
+namespace tarvik::exec {
+namespace {
+
+code::Response Failure(std::string message) {
+  return code::Response{code::StatusError, std::move(message), ""};
+}
+
+code::Response Dispatch(code::Contract& contract, contractContext& ctx) {
+  const std::string& methodName = ctx.Method();
+  std::string title = TitleCase(methodName);
+  const code::Exports& table = contract.exports();
+  switch (table.Classify(title)) {
+    case code::Exports::Lookup::kMissing:
+      return Failure("bad method " + methodName);
+    case code::Exports::Lookup::kWrongShape:
+      return Failure("bad method type " + methodName);
+    case code::Exports::Lookup::kFound:
+      break;
+  }
+  return table.Find(title)->invoke(contract, ctx);
+}
+
+}  // namespace
+
+void RunContract(int64_t ctxid, code::Contract& contract, BridgeCallFunc bridgeCall) {
+  std::unique_ptr<contractContext> ctx = newContractContext(ctxid, std::move(bridgeCall));
+  if (code::Err e = ctx->Init(); e.failed()) {
+    ctx->SetOutput(Failure(e.text())).IgnoreError();  // SetOutput logs its failure
+    return;
+  }
+  ResetThrowTrace();
+  try {
+    code::Response response = Dispatch(contract, *ctx);
+    ctx->SetOutput(response).IgnoreError();
+  } catch (...) {
+    // Only the dump is reported; the exception's own value is not. A failure
+    // of the report itself is dropped so that the call still ends here.
+    try {
+      ctx->SetOutput(Failure(DumpAfterThrow(kStackDumpLimit))).IgnoreError();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace tarvik::exec
