@@ -1,0 +1,148 @@
+#include "devnode/core/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace tarvik::devnode {
+
+ChildProcess::Started ChildProcess::Start(const std::string& path,
+                                          const std::map<std::string, std::string>& env,
+                                          const std::vector<std::string>& args) {
+  Started out;
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "TARVIK_", 7) != 0) env_strings.emplace_back(*e);
+  }
+  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings{path};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  // Close-on-exec, so that children started at the same time from other
+  // threads do not hold the write end open.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    out.error = std::string("pipe: ") + strerror(errno);
+    return out;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    out.error = "spawn " + path + ": " + strerror(rc);
+    return out;
+  }
+  out.value.reset(new ChildProcess(pid, fds[0]));
+  return out;
+}
+
+ChildProcess::ChildProcess(pid_t pid, int stderr_fd)
+    : pid_(pid), stderr_fd_(stderr_fd), reader_([this] { ReadStderr(); }) {}
+
+ChildProcess::~ChildProcess() {
+  if (!status_) {
+    kill(pid_, SIGKILL);
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  reader_.join();
+  close(stderr_fd_);
+}
+
+void ChildProcess::ReadStderr() {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(stderr_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mu_);
+    if (n <= 0) {
+      closed_ = true;
+      changed_.notify_all();
+      return;
+    }
+    text_.append(buf, static_cast<size_t>(n));
+    changed_.notify_all();
+  }
+}
+
+void ChildProcess::Signal(int sig) {
+  if (!status_) kill(pid_, sig);
+}
+
+std::optional<ExitStatus> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      ExitStatus s;
+      s.exited = WIFEXITED(st);
+      s.code = s.exited ? WEXITSTATUS(st) : 0;
+      s.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+      status_ = s;
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::vector<std::string> ChildProcess::Lines() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text_.substr(start, nl - start));
+  }
+  return lines;
+}
+
+std::string ChildProcess::StderrText() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+bool ChildProcess::WaitForLine(std::string_view part, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  bool found = false;
+  changed_.wait_for(lock, timeout, [&] {
+    size_t start = 0;
+    for (size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (std::string_view(text_).substr(start, nl - start).find(part) != std::string_view::npos) {
+        found = true;
+        return true;
+      }
+    }
+    return closed_;
+  });
+  return found;
+}
+
+bool ChildProcess::WaitForStderrClosed(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return closed_; });
+}
+
+}  // namespace tarvik::devnode

@@ -1,0 +1,79 @@
+// ChildProcess: a program started with a chosen environment, its standard
+// error read line by line on a thread of its own.
+//
+//   auto child = ChildProcess::Start(path, {{"TARVIK_CHAIN_ADDR", addr}});
+//   child.value->WaitForLine("native code ended", 5s);
+//   child.value->Signal(SIGTERM);
+//   std::optional<ExitStatus> st = child.value->Wait(5s);
+//
+// The child inherits this process's environment without its TARVIK_*
+// variables, plus the ones given (an empty value is set as empty). Its
+// standard input is /dev/null, its standard output is this process's. A
+// child still running when the object is destroyed is killed (SIGKILL) and
+// reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tarvik::devnode {
+
+struct ExitStatus {
+  bool exited = false;  // ended by exit(); `code` is its status
+  int code = 0;
+  int signal = 0;  // the signal that ended it, when !exited
+};
+
+class ChildProcess {
+ public:
+  struct Started {
+    std::unique_ptr<ChildProcess> value;
+    std::string error;  // why it could not start
+  };
+  static Started Start(const std::string& path, const std::map<std::string, std::string>& env,
+                       const std::vector<std::string>& args = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Signal: sends `sig` unless the child has been reaped.
+  void Signal(int sig);
+  // Wait: the exit status, or nullopt if it is still running after `timeout`.
+  std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout);
+
+  // Lines: the complete lines of standard error so far, without "\n".
+  std::vector<std::string> Lines() const;
+  // StderrText: everything read from standard error so far.
+  std::string StderrText() const;
+  // WaitForLine: waits until a line contains `part`; false on timeout or
+  // when standard error closes first.
+  bool WaitForLine(std::string_view part, std::chrono::milliseconds timeout) const;
+  // WaitForStderrClosed: waits until the child's standard error is closed.
+  bool WaitForStderrClosed(std::chrono::milliseconds timeout) const;
+
+ private:
+  ChildProcess(pid_t pid, int stderr_fd);
+  void ReadStderr();
+
+  pid_t pid_;
+  int stderr_fd_;
+  std::optional<ExitStatus> status_;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::string text_;     // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
+}  // namespace tarvik::devnode

@@ -1,0 +1,81 @@
+#include "devnode/core/invoker.h"
+
+namespace tarvik::devnode {
+
+// A ticket queue: turns are taken in the order they were asked for, which a
+// plain mutex does not promise.
+struct Invoker::Queue {
+  std::mutex mu;
+  std::condition_variable turn_changed;
+  uint64_t next_ticket = 0;
+  uint64_t serving = 0;
+};
+
+Invoker::Invoker(NodeService& node) : node_(node) {}
+
+Invoker::~Invoker() = default;
+
+NativeCodeClient& Invoker::Client(int port) {
+  std::lock_guard lock(mu_);
+  auto& client = clients_[port];
+  if (client == nullptr) client = std::make_unique<NativeCodeClient>(port);
+  return *client;
+}
+
+Invoker::Queue& Invoker::QueueOf(int port) {
+  std::lock_guard lock(mu_);
+  auto& queue = queues_[port];
+  if (queue == nullptr) queue = std::make_unique<Queue>();
+  return *queue;
+}
+
+sdk::CallArgs MakeCallArgs(const InvokeRequest& request) {
+  sdk::CallArgs args;
+  args.set_method(request.method);
+  for (const auto& [key, value] : request.args) {
+    sdk::ArgPair* pair = args.add_args();
+    pair->set_key(key);
+    pair->set_value(value);
+  }
+  args.set_initiator(request.initiator);
+  for (const auto& a : request.auth_require) args.add_auth_require(a);
+  args.set_transfer_amount(request.transfer_amount);
+  return args;
+}
+
+InvokeResult Invoker::Invoke(const Program& program, const InvokeRequest& request, Turn turn) {
+  NativeCodeClient& client = Client(program.port);
+  Queue* queue = nullptr;
+  if (turn == Turn::kQueued) {
+    queue = &QueueOf(program.port);
+    std::unique_lock lock(queue->mu);
+    uint64_t ticket = queue->next_ticket++;
+    queue->turn_changed.wait(lock, [&] { return queue->serving == ticket; });
+  }
+
+  InvokeResult result;
+  result.ctxid = node_.NewCtxid();
+  node_.RegisterCall(result.ctxid, MakeCallArgs(request), program.contract);
+  result.err = client.Call(result.ctxid);
+  if (result.err.ok()) {
+    // The program reports its output before it answers the Call.
+    if (std::optional<sdk::Response> out = node_.Output(result.ctxid)) {
+      result.response = std::move(*out);
+    } else {
+      result.err = code::Err::New("no output");
+    }
+  }
+  result.logs = node_.Logs(result.ctxid);
+  result.events = node_.Events(result.ctxid);
+  result.transfers = node_.Transfers(result.ctxid);
+  node_.ForgetCall(result.ctxid);
+
+  if (queue != nullptr) {
+    std::lock_guard lock(queue->mu);
+    ++queue->serving;
+    queue->turn_changed.notify_all();
+  }
+  return result;
+}
+
+}  // namespace tarvik::devnode

@@ -1,0 +1,42 @@
+#include "devnode/core/node_server.h"
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <chrono>
+
+namespace tarvik::devnode {
+
+NodeServer::NodeServer(NodeService& service) : service_(service) {}
+
+NodeServer::~NodeServer() { Stop(); }
+
+code::Err NodeServer::Start(const std::string& listen) {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port_);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Messages of any size: the programs' own limits are what is under test.
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxSendMessageSize(-1);
+  builder.RegisterService(&service_);
+  server_ = builder.BuildAndStart();
+  if (server_ == nullptr || port_ == 0) {
+    server_.reset();
+    port_ = 0;
+    return code::Err::New("node: cannot listen on " + listen);
+  }
+  return {};
+}
+
+std::string NodeServer::address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+void NodeServer::Stop() {
+  if (server_ == nullptr) return;
+  service_.ReleaseAll();
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+  server_->Wait();
+  server_.reset();
+}
+
+}  // namespace tarvik::devnode
