@@ -1,0 +1,303 @@
+#include "exec/run_contract.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "contract.pb.h"
+#include "exec/contract_context.h"
+#include "exec/fake_bridge.h"
+#include "exec/log.h"
+#include "exec/stack_dump.h"
+#include "exec/title_case.h"
+
+namespace tarvik::exec {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+[[gnu::noinline]] void ThrowFromDeepInside() { throw std::runtime_error("deep failure"); }
+
+// A contract whose operations report what reached them.
+class Probe : public code::Contract {
+ public:
+  code::Response Initialize(code::Context&) override { return code::OK("Initialize"); }
+  code::Response Transfer(code::Context&) { return code::OK("Transfer"); }
+  code::Response TransferFrom(code::Context&) { return code::OK("TransferFrom"); }
+  code::Response Dashed(code::Context&) { return code::OK("Dashed"); }
+  code::Response Args(code::Context& ctx) {
+    std::string body;
+    for (const auto& [k, v] : ctx.Args()) body += k + "=" + v + ";";
+    return code::OK(body);
+  }
+  code::Response Status(code::Context& ctx) {
+    return code::Response{std::stoll(ctx.Args()["status"]), "", "s"};
+  }
+  code::Response Throw(code::Context&) {
+    ThrowFromDeepInside();
+    return code::OK("unreachable");
+  }
+  code::Response OutOfRange(code::Context&) {
+    std::vector<int> v;
+    return code::OK(std::to_string(v.at(3)));
+  }
+  int Shape(code::Context&) { return 1; }
+
+  const code::Exports& exports() const override {
+    static const code::Exports kExports{
+        TARVIK_EXPORT(Probe, Initialize),
+        TARVIK_EXPORT(Probe, Transfer),
+        TARVIK_EXPORT(Probe, TransferFrom),
+        TARVIK_EXPORT(Probe, Args),
+        TARVIK_EXPORT(Probe, Status),
+        TARVIK_EXPORT(Probe, Throw),
+        TARVIK_EXPORT(Probe, OutOfRange),
+        TARVIK_EXPORT(Probe, Shape),
+        code::MakeOperation<Probe>("A-B.C", &Probe::Dashed),
+    };
+    return kExports;
+  }
+};
+
+contract::sdk::CallArgs Args(const std::string& method,
+                             std::vector<std::pair<std::string, std::string>> pairs = {}) {
+  contract::sdk::CallArgs args;
+  args.set_method(method);
+  for (auto& [k, v] : pairs) {
+    auto* p = args.add_args();
+    p->set_key(k);
+    p->set_value(v);
+  }
+  return args;
+}
+
+// Runs one call whose GetCallArgs answers `args`; answers the reported output.
+contract::sdk::SetOutputRequest RunCall(const contract::sdk::CallArgs& args, FakeBridge* node,
+                                        int64_t ctxid = 7) {
+  Probe probe;
+  node->Reply(args);
+  RunContract(ctxid, probe, node->Func());
+  EXPECT_EQ(node->calls().back().method, "SetOutput");
+  return node->Last<contract::sdk::SetOutputRequest>();
+}
+
+TEST(TitleCaseTest, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"transfer", "Transfer"},
+      {"transferFrom", "TransferFrom"},
+      {"TRANSFER", "TRANSFER"},
+      {"balance_of", "Balance_of"},
+      {"transfer from", "Transfer From"},
+      {"a-b.c", "A-B.C"},
+      {"x/y", "X/Y"},
+      {"", ""},
+      {"9lives", "9lives"},
+      {"ǆemal", "ǅemal"},  // title case, not upper case
+      {"éa", "Éa"},
+      {"a\u00A0b", "A\u00A0B"},  // no-break space separates
+      {"a\u3000b", "A\u3000B"},  // ideographic space separates
+      {"a\u00B7b", "A\u00B7b"},  // non-ASCII punctuation does not
+      {"a\u00E9b", "A\u00E9b"},  // nor a letter
+      {"a\u0661b", "A\u0661b"},  // nor a digit
+      {"\xFF"
+       "a",
+       "\xFF"
+       "a"},  // invalid bytes copied
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TitleCase(c.in), c.want) << "input: " << c.in;
+  }
+}
+
+TEST(RunContractTest, MethodReachesTitleCasedOperation) {
+  struct Case {
+    const char* method;
+    int32_t status;
+    const char* message;
+    const char* body;
+  } cases[] = {
+      {"transfer", 200, "", "Transfer"},
+      {"transferFrom", 200, "", "TransferFrom"},
+      {"initialize", 200, "", "Initialize"},
+      {"Initialize", 200, "", "Initialize"},
+      {"a-b.c", 200, "", "Dashed"},
+      {"TRANSFER", 500, "bad method TRANSFER", ""},
+      {"balance_of", 500, "bad method balance_of", ""},
+      {"transfer from", 500, "bad method transfer from", ""},
+      {"", 500, "bad method ", ""},
+      {"shape", 500, "bad method type shape", ""},
+  };
+  for (const auto& c : cases) {
+    FakeBridge node;
+    contract::sdk::SetOutputRequest out = RunCall(Args(c.method), &node);
+    EXPECT_EQ(out.header().ctxid(), 7) << c.method;
+    EXPECT_EQ(out.response().status(), c.status) << c.method;
+    EXPECT_EQ(out.response().message(), c.message) << c.method;
+    EXPECT_EQ(out.response().body(), c.body) << c.method;
+    ASSERT_EQ(node.calls().size(), 2u) << c.method;
+    EXPECT_EQ(node.calls()[0].method, "GetCallArgs") << c.method;
+  }
+}
+
+TEST(RunContractTest, LaterDuplicateArgumentWins) {
+  FakeBridge node;
+  auto out = RunCall(
+      Args("args", {{"a", "1"}, {"", "empty"}, {"a", "2"}, {"b", std::string("\0x", 2)}}), &node);
+  EXPECT_EQ(out.response().body(), std::string("=empty;a=2;b=\0x;", 16));
+}
+
+TEST(RunContractTest, StatusNarrowedTo32Bits) {
+  struct Case {
+    const char* status;
+    int32_t want;
+  } cases[] = {
+      {"4294967496", 200},  // 2^32 + 200
+      {"-1", -1},
+      {"2147483648", INT32_MIN},
+      {"404", 404},
+  };
+  for (const auto& c : cases) {
+    FakeBridge node;
+    EXPECT_EQ(RunCall(Args("status", {{"status", c.status}}), &node).response().status(), c.want)
+        << c.status;
+  }
+}
+
+TEST(RunContractTest, GetCallArgsFailureIsReportedWithoutRunning) {
+  FakeBridge node;
+  node.Fail(code::Err::FromRpc(code::RpcCode::kUnavailable, "connection refused"));
+  Probe probe;
+  RunContract(3, probe, node.Func());
+  ASSERT_EQ(node.calls().size(), 2u);
+  auto out = node.Last<contract::sdk::SetOutputRequest>();
+  EXPECT_EQ(out.header().ctxid(), 3);
+  EXPECT_EQ(out.response().status(), 500);
+  EXPECT_EQ(out.response().message(), "rpc error: code = Unavailable desc = connection refused");
+  EXPECT_EQ(out.response().body(), "");
+}
+
+TEST(RunContractTest, ThrowReportsThrowSiteStackThenNextCallIsServed) {
+  for (const char* method : {"throw", "outOfRange"}) {
+    FakeBridge node;
+    auto out = RunCall(Args(method), &node);
+    EXPECT_EQ(out.response().status(), 500) << method;
+    EXPECT_EQ(out.response().body(), "") << method;
+    const std::string& dump = out.response().message();
+    EXPECT_THAT(dump, StartsWith("thread ")) << method;
+    EXPECT_LE(dump.size(), kStackDumpLimit);
+    EXPECT_THAT(dump, HasSubstr("where the exception was thrown")) << method;
+    // The first frame lines name the throwing code, not the catching runner.
+    size_t first_frame = dump.find("#0 ");
+    ASSERT_NE(first_frame, std::string::npos) << dump;
+    std::string top = dump.substr(first_frame, dump.find("#3 ") - first_frame);
+    if (std::string(method) == "throw") {
+      EXPECT_THAT(top, HasSubstr("ThrowFromDeepInside")) << dump;
+    } else {
+      // Thrown inside the C++ library (vector::at): still caught at the throw.
+      EXPECT_THAT(top, HasSubstr("libstdc++")) << dump;
+    }
+    EXPECT_THAT(dump, Not(HasSubstr("deep failure")));  // the exception's text is not reported
+    FakeBridge next;
+    EXPECT_EQ(RunCall(Args("transfer"), &next).response().body(), "Transfer") << method;
+  }
+}
+
+TEST(RunContractTest, FailedReportIsLogged) {
+  FakeBridge node;
+  node.Reply(Args("transfer"));
+  node.Fail(code::Err::FromRpc(code::RpcCode::kUnavailable, "gone"));
+  Probe probe;
+  ::testing::internal::CaptureStderr();
+  RunContract(1, probe, node.Func());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(
+      err, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                   "Setoutput error:rpc error: code = Unavailable desc = gone\n"));
+}
+
+TEST(ContractContextTest, TransferAmount) {
+  struct Case {
+    const char* text;
+    const char* want;  // nullptr: fails with "bad amount:<text>"
+  } cases[] = {
+      {"100", "100"},
+      {"+7", "7"},
+      {"-3", "-3"},
+      {"007", "7"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"1e3", nullptr},
+      {"0x10", nullptr},
+      {" 5", nullptr},
+      {"1_000", nullptr},
+      {"", nullptr},
+      {"+", nullptr},
+  };
+  for (const auto& c : cases) {
+    FakeBridge node;
+    contract::sdk::CallArgs args;
+    args.set_transfer_amount(c.text);
+    node.Reply(args);
+    auto ctx = newContractContext(1, node.Func());
+    ASSERT_TRUE(ctx->Init().ok());
+    auto got = ctx->TransferAmount();
+    if (c.want == nullptr) {
+      EXPECT_EQ(got.err.text(), std::string("bad amount:") + c.text) << c.text;
+    } else {
+      EXPECT_TRUE(got.ok()) << c.text;
+      EXPECT_EQ(got.value.String(), c.want) << c.text;
+    }
+  }
+}
+
+TEST(ContractContextTest, CallInformation) {
+  FakeBridge node;
+  contract::sdk::CallArgs args = Args("m", {{"k", "v"}});
+  args.set_initiator("alice");
+  args.add_auth_require("bob");
+  args.add_auth_require("carol");
+  node.Reply(args);
+  auto ctx = newContractContext(-9, node.Func());
+  ASSERT_TRUE(ctx->Init().ok());
+  EXPECT_EQ(node.Last<contract::sdk::GetCallArgsRequest>().header().ctxid(), -9);
+  EXPECT_EQ(ctx->Method(), "m");
+  EXPECT_EQ(ctx->Initiator(), "alice");
+  EXPECT_EQ(ctx->Caller(), "alice");
+  EXPECT_EQ(ctx->AuthRequire(), (std::vector<std::string>{"bob", "carol"}));
+  ctx->Args()["k"] = "changed";
+  EXPECT_EQ(ctx->Args().at("k"), "changed");  // the context's own map
+}
+
+TEST(LogTest, LineFormat) {
+  EXPECT_THAT(LogLine("ping timeout"),
+              ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                      "ping timeout"));
+}
+
+TEST(StackDumpTest, CutKeepsCharactersWhole) {
+  EXPECT_EQ(CutUtf8("ab\xC3\xA9", 3), "ab");
+  EXPECT_EQ(CutUtf8("ab\xC3\xA9", 4), "ab\xC3\xA9");
+  EXPECT_EQ(ToValidUtf8("a\xFF"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
+TEST(StackDumpTest, DumpIsBoundedAndListsOtherThreads) {
+  std::thread other([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+  ResetThrowTrace();
+  std::string dump = DumpAfterThrow(kStackDumpLimit);
+  std::string small = DumpAfterThrow(100);
+  other.join();
+  EXPECT_THAT(dump, HasSubstr("where the failure was caught"));
+  EXPECT_THAT(dump, HasSubstr("(frames not walked)"));
+  EXPECT_LE(small.size(), 100u);
+}
+
+}  // namespace
+}  // namespace tarvik::exec
