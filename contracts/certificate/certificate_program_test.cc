@@ -1,0 +1,173 @@
+// The certificate-contract program end to end: started as a child process
+// against the node core, driven over gRPC as the node drives it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "contracts/certificate/record.h"
+#include "devnode/core/child_process.h"
+#include "devnode/core/invoker.h"
+#include "devnode/core/node_server.h"
+#include "devnode/core/node_service.h"
+
+namespace tarvik::contracts::certificate {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kContract[] = "cert";
+
+// FreePort: a TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+class CertificateProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start().ok());
+    port_ = FreePort();
+    ASSERT_NE(port_, 0);
+    auto started = devnode::ChildProcess::Start(
+        CERTIFICATE_CONTRACT_PATH, {{"TARVIK_CHAIN_ADDR", server_.address()},
+                                    {"TARVIK_CODE_PORT", std::to_string(port_)},
+                                    // The test does not ping; the program must outlive it.
+                                    {"TARVIK_PING_TIMEOUT", "300"}});
+    ASSERT_NE(started.value, nullptr) << started.error;
+    child_ = std::move(started.value);
+    ASSERT_TRUE(invoker_.Client(port_).WaitUntilServing(10s)) << child_->StderrText();
+  }
+
+  void TearDown() override {
+    if (!child_) return;
+    child_->Signal(SIGTERM);
+    std::optional<devnode::ExitStatus> status = child_->Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+    // Standard error holds only the program's own lines: no complaint of
+    // the framework, no failure of the contract.
+    for (const std::string& line : child_->Lines()) {
+      EXPECT_TRUE(line.find("receive signal terminated") != std::string::npos ||
+                  line.find("native code ended") != std::string::npos)
+          << line;
+    }
+  }
+
+  devnode::InvokeResult Invoke(std::string method,
+                               std::vector<std::pair<std::string, std::string>> args) {
+    devnode::InvokeRequest request;
+    request.method = std::move(method);
+    request.args = std::move(args);
+    request.initiator = "alice";
+    return invoker_.Invoke({port_, kContract}, request);
+  }
+
+  std::optional<std::string> Stored(std::string_view owner) {
+    return node_.state().Get(kContract, owner);
+  }
+
+  devnode::NodeService node_;
+  devnode::NodeServer server_{node_};
+  devnode::Invoker invoker_{node_};
+  int port_ = 0;
+  std::unique_ptr<devnode::ChildProcess> child_;
+};
+
+TEST_F(CertificateProgramTest, SaveAndQueryByMethodName) {
+  devnode::InvokeResult saved =
+      Invoke("save", {{"owner", "a<b"}, {"filehash", "h1"}, {"timestamp", "-5"}});
+  ASSERT_TRUE(saved.err.ok()) << saved.err.text();
+  const std::string kRecord =
+      R"({"Owner":"a\u003cb","UserFiles":{"h1":{"Timestamp":-5,"Hashval":"aDE="}}})";
+  EXPECT_EQ(saved.response.status(), 200);
+  EXPECT_EQ(saved.response.message(), "");
+  EXPECT_EQ(saved.response.body(), kRecord);
+  EXPECT_EQ(Stored("a<b"), kRecord);
+
+  devnode::InvokeResult found = Invoke("query", {{"owner", "a<b"}, {"filehash", "h1"}});
+  ASSERT_TRUE(found.err.ok()) << found.err.text();
+  EXPECT_EQ(found.response.status(), 200);
+  EXPECT_EQ(found.response.body(), R"({"Timestamp":-5,"Hashval":"aDE="})");
+
+  devnode::InvokeResult missing = Invoke("query", {{"owner", "nobody"}, {"filehash", "h1"}});
+  ASSERT_TRUE(missing.err.ok()) << missing.err.text();
+  EXPECT_EQ(missing.response.status(), 500);
+  EXPECT_EQ(missing.response.message(), "Query not exist");
+  EXPECT_EQ(missing.response.body(), "");
+
+  devnode::InvokeResult init = Invoke("initialize", {{"owner", "a<b"}});
+  ASSERT_TRUE(init.err.ok()) << init.err.text();
+  EXPECT_EQ(init.response.status(), 200);
+  EXPECT_EQ(init.response.body(), "");
+}
+
+// The node's read failing on the way (here: the node reports itself
+// unavailable) must not be taken for "no record": the record survives.
+TEST_F(CertificateProgramTest, ReadFailureKeepsTheRecord) {
+  ASSERT_TRUE(Invoke("Save", {{"owner", "o"}, {"filehash", "h1"}, {"timestamp", "1"}}).err.ok());
+  std::optional<std::string> before = Stored("o");
+  ASSERT_TRUE(before.has_value());
+
+  node_.FailNext("GetObject", code::RpcCode::kUnavailable, "node restarting");
+  devnode::InvokeResult r =
+      Invoke("Save", {{"owner", "o"}, {"filehash", "h2"}, {"timestamp", "2"}});
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.response.status(), 500);
+  EXPECT_EQ(r.response.message(), "rpc error: code = Unavailable desc = node restarting");
+  EXPECT_EQ(Stored("o"), before);
+}
+
+TEST_F(CertificateProgramTest, ParallelSavesForOneOwnerLoseNoEntry) {
+  constexpr int kThreads = 4;
+  constexpr int kSavesEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kSavesEach; ++i) {
+        std::string hash = "h" + std::to_string(t) + "-" + std::to_string(i);
+        devnode::InvokeResult r =
+            Invoke("Save", {{"owner", "alice"}, {"filehash", hash}, {"timestamp", "7"}});
+        EXPECT_TRUE(r.err.ok()) << r.err.text();
+        EXPECT_EQ(r.response.status(), 200) << r.response.message();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::optional<std::string> stored = Stored("alice");
+  ASSERT_TRUE(stored.has_value());
+  code::Result<User> user = DecodeUser(*stored);
+  ASSERT_TRUE(user.ok()) << user.err.text();
+  ASSERT_EQ(user.value.UserFiles.size(), static_cast<size_t>(kThreads * kSavesEach));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kSavesEach; ++i) {
+      std::string hash = "h" + std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(user.value.UserFiles.count(hash), 1u) << hash;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvik::contracts::certificate
