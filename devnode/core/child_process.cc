@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -143,6 +144,27 @@ bool ChildProcess::WaitForLine(std::string_view part, std::chrono::milliseconds 
 bool ChildProcess::WaitForStderrClosed(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return closed_; });
+}
+
+}  // namespace tarvik::devnode
+
+namespace tarvik::devnode {
+
+bool ChildProcess::WaitForSignalsCaught(const std::vector<int>& signals,
+                                        std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+      bool all = true;
+      for (int sig : signals) all = all && (mask & (uint64_t{1} << (sig - 1))) != 0;
+      if (all) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace tarvik::devnode

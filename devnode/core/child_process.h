@@ -59,6 +59,10 @@ class ChildProcess {
   // WaitForLine: waits until a line contains `part`; false on timeout or
   // when standard error closes first.
   bool WaitForLine(std::string_view part, std::chrono::milliseconds timeout) const;
+  // WaitForSignalsCaught: waits until the child has handlers installed for
+  // all of `signals` (read from /proc/<pid>/status).
+  bool WaitForSignalsCaught(const std::vector<int>& signals,
+                            std::chrono::milliseconds timeout) const;
   // WaitForStderrClosed: waits until the child's standard error is closed.
   bool WaitForStderrClosed(std::chrono::milliseconds timeout) const;
 

@@ -7,6 +7,8 @@
 //   Put         -> PutObject(args "key", args "value")
 //   Get         -> GetObject(args "key") as the body
 //   Status      -> the response status given in args "status" (decimal)
+//   Incr        -> reads the decimal number under "counter" (absent: 0) and
+//                  writes it back plus one; answers the new value
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -62,12 +64,22 @@ class SpineContract : public tarvik::code::Contract {
     return r;
   }
 
+  Response Incr(Context& ctx) {
+    auto got = ctx.GetObject("counter");
+    long long n = got.err.ok() ? std::strtoll(got.value.c_str(), nullptr, 10) : 0;
+    std::string next = std::to_string(n + 1);
+    if (tarvik::code::Err e = ctx.PutObject("counter", next); e.failed()) {
+      return tarvik::code::Error(e);
+    }
+    return tarvik::code::OK(next);
+  }
+
   const tarvik::code::Exports& exports() const override {
     static const tarvik::code::Exports kExports{
         TARVIK_EXPORT(SpineContract, Initialize), TARVIK_EXPORT(SpineContract, Echo),
         TARVIK_EXPORT(SpineContract, Throw),      TARVIK_EXPORT(SpineContract, Shape),
         TARVIK_EXPORT(SpineContract, Put),        TARVIK_EXPORT(SpineContract, Get),
-        TARVIK_EXPORT(SpineContract, Status),
+        TARVIK_EXPORT(SpineContract, Status),     TARVIK_EXPORT(SpineContract, Incr),
     };
     return kExports;
   }

@@ -1,0 +1,123 @@
+// The syscall bridge against the node core over real gRPC, in process.
+#include <gtest/gtest.h>
+
+#include "devnode/core/node_server.h"
+#include "devnode/core/node_service.h"
+#include "driver/native/native_code_service.h"
+
+namespace tarvik::driver::native {
+namespace {
+
+namespace sdk = contract::sdk;
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start().ok());
+    channel_ = MakeSyscallChannel("127.0.0.1:" + std::to_string(server_.port()));
+    node_.RegisterCall(5, sdk::CallArgs());
+  }
+
+  devnode::NodeService node_;
+  devnode::NodeServer server_{node_};
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_F(BridgeTest, InvalidUtf8TextIsRefusedBeforeSending) {
+  sdk::PostLogRequest request;
+  request.mutable_header()->set_ctxid(5);
+  request.set_entry("bad \xff text");
+  sdk::PostLogResponse reply;
+  code::Err e = BridgeCall(*channel_, "PostLog", request, &reply);
+  EXPECT_EQ(e.text(),
+            "rpc error: code = Internal desc = grpc: error while marshaling: string field "
+            "contains invalid UTF-8");
+  EXPECT_EQ(e.rpc_code(), code::RpcCode::kInternal);
+  EXPECT_TRUE(node_.Requests().empty());
+
+  // Bytes fields carry any bytes.
+  sdk::PutRequest put;
+  put.mutable_header()->set_ctxid(5);
+  put.set_key("\xff");
+  put.set_value(std::string("\0\xfe", 2));
+  sdk::PutResponse put_reply;
+  EXPECT_TRUE(BridgeCall(*channel_, "PutObject", put, &put_reply).ok());
+}
+
+TEST_F(BridgeTest, NodeFailureKeepsCodeAndMessage) {
+  struct Case {
+    code::RpcCode code;
+    const char* text;
+  } cases[] = {
+      {code::RpcCode::kNotFound, "rpc error: code = NotFound desc = gone"},
+      {code::RpcCode::kCanceled, "rpc error: code = Canceled desc = gone"},
+      {code::RpcCode::kPermissionDenied, "rpc error: code = PermissionDenied desc = gone"},
+  };
+  for (const auto& c : cases) {
+    node_.FailNext("GetObject", c.code, "gone");
+    sdk::GetRequest request;
+    request.mutable_header()->set_ctxid(5);
+    sdk::GetResponse reply;
+    code::Err e = BridgeCall(*channel_, "GetObject", request, &reply);
+    EXPECT_EQ(e.text(), c.text);
+    EXPECT_EQ(e.rpc_code(), c.code) << c.text;
+  }
+  // The request went out by its full path, with the call's header.
+  std::vector<devnode::RecordedRequest> seen = node_.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "GetObject");
+  EXPECT_EQ(seen[0].ctxid, 5);
+}
+
+TEST_F(BridgeTest, ReplyLimitIsFourMebibytes) {
+  // A CallArgs reply of exactly 4,194,304 bytes is accepted, one more is not.
+  for (size_t extra : {0, 1}) {
+    sdk::CallArgs args;
+    args.set_method("m");
+    std::string value;
+    args.add_args()->set_value(value);
+    // Grow the value until the encoding reaches the limit (the length prefix
+    // grows with it, hence the loop).
+    value.assign(kMaxReceiveBytes - 16, 'x');
+    for (;;) {
+      args.mutable_args(0)->set_value(value);
+      size_t size = args.ByteSizeLong();
+      if (size >= static_cast<size_t>(kMaxReceiveBytes) + extra) break;
+      value.append(static_cast<size_t>(kMaxReceiveBytes) + extra - size, 'x');
+    }
+    ASSERT_EQ(args.ByteSizeLong(), kMaxReceiveBytes + extra);
+    node_.RegisterCall(6, args);
+    sdk::GetCallArgsRequest request;
+    request.mutable_header()->set_ctxid(6);
+    sdk::CallArgs reply;
+    code::Err e = BridgeCall(*channel_, "GetCallArgs", request, &reply);
+    if (extra == 0) {
+      EXPECT_TRUE(e.ok()) << e.text();
+      EXPECT_EQ(reply.args(0).value().size(), value.size());
+    } else {
+      EXPECT_EQ(e.rpc_code(), code::RpcCode::kResourceExhausted);
+      EXPECT_EQ(e.text(),
+                "rpc error: code = ResourceExhausted desc = grpc: received message "
+                "larger than max (4194305 vs. 4194304)");
+    }
+  }
+}
+
+TEST_F(BridgeTest, NodeNotListeningFailsFastWithUnavailable) {
+  server_.Stop();
+  sdk::GetCallArgsRequest request;
+  sdk::CallArgs reply;
+  code::Err e = BridgeCall(*channel_, "GetCallArgs", request, &reply);
+  EXPECT_EQ(e.rpc_code(), code::RpcCode::kUnavailable) << e.text();
+  EXPECT_EQ(e.text().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << e.text();
+}
+
+TEST_F(BridgeTest, UnknownMethodIsUnimplemented) {
+  sdk::PingRequest request;
+  sdk::PingResponse reply;
+  code::Err e = BridgeCall(*channel_, "NoSuchMethod", request, &reply);
+  EXPECT_EQ(e.rpc_code(), code::RpcCode::kUnimplemented) << e.text();
+}
+
+}  // namespace
+}  // namespace tarvik::driver::native
