@@ -1,0 +1,340 @@
+// The native driver end to end: the test contract program runs as a child
+// process against the node core.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "devnode/core/child_process.h"
+#include "devnode/core/invoker.h"
+#include "devnode/core/native_code_client.h"
+#include "devnode/core/node_server.h"
+#include "devnode/core/node_service.h"
+
+namespace tarvik::driver::native {
+namespace {
+
+namespace sdk = contract::sdk;
+using devnode::ChildProcess;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;  // generous: only reached when something is wrong
+
+// A port that nothing listens on right now.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Log lines: "YYYY/MM/DD HH:MM:SS <text>"; answers the texts.
+std::vector<std::string> LogTexts(const std::vector<std::string>& lines) {
+  static const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+  std::vector<std::string> texts;
+  for (const auto& line : lines) {
+    std::smatch m;
+    texts.push_back(std::regex_match(line, m, kLine) ? m[1].str() : "NOT A LOG LINE: " + line);
+  }
+  return texts;
+}
+
+class DriverProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.Start().ok()); }
+
+  std::unique_ptr<ChildProcess> Spawn(std::map<std::string, std::string> env) {
+    auto started = ChildProcess::Start(SPINE_CONTRACT_PATH, env);
+    EXPECT_EQ(started.error, "");
+    return std::move(started.value);
+  }
+
+  // Starts the program against the node, listening on a free port, and
+  // waits until it serves with its signal handlers in place.
+  std::unique_ptr<ChildProcess> StartServing(const std::string& ping_timeout = "60") {
+    port_ = FreePort();
+    auto child = Spawn({{"TARVIK_CHAIN_ADDR", server_.address()},
+                        {"TARVIK_CODE_PORT", std::to_string(port_)},
+                        {"TARVIK_PING_TIMEOUT", ping_timeout}});
+    client_ = std::make_unique<devnode::NativeCodeClient>(port_);
+    EXPECT_TRUE(client_->WaitUntilServing(kWait));
+    EXPECT_TRUE(child->WaitForSignalsCaught({SIGINT, SIGTERM, SIGPIPE}, kWait));
+    return child;
+  }
+
+  int64_t Register(const std::string& method,
+                   std::vector<std::pair<std::string, std::string>> args = {}) {
+    int64_t id = node_.NewCtxid();
+    node_.RegisterCall(id, devnode::MakeCallArgs({method, std::move(args), "alice", {}, ""}));
+    return id;
+  }
+
+  // Calls `method` and answers its reported output.
+  sdk::Response CallMethod(const std::string& method,
+                           std::vector<std::pair<std::string, std::string>> args = {}) {
+    int64_t id = Register(method, std::move(args));
+    code::Err e = client_->Call(id);
+    EXPECT_TRUE(e.ok()) << e.text();
+    return node_.Output(id).value_or(sdk::Response());
+  }
+
+  devnode::NodeService node_;
+  devnode::NodeServer server_{node_};
+  int port_ = 0;
+  std::unique_ptr<devnode::NativeCodeClient> client_;
+};
+
+TEST_F(DriverProcessTest, StartupFailuresPanicWithStatusTwo) {
+  int in_use = server_.port();
+  std::string ok_addr = server_.address();
+  std::string port = std::to_string(FreePort());
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string message;  // the text after "panic: " (a prefix when it ends in "*")
+  } cases[] = {
+      {"nothing set", {}, "empty TARVIK_CHAIN_ADDR env"},
+      {"address tested first", {{"TARVIK_CODE_PORT", ""}}, "empty TARVIK_CHAIN_ADDR env"},
+      {"empty address",
+       {{"TARVIK_CHAIN_ADDR", ""}, {"TARVIK_CODE_PORT", port}},
+       "empty TARVIK_CHAIN_ADDR env"},
+      {"no port", {{"TARVIK_CHAIN_ADDR", ok_addr}}, "empty TARVIK_CODE_PORT env"},
+      {"empty port",
+       {{"TARVIK_CHAIN_ADDR", ok_addr}, {"TARVIK_CODE_PORT", ""}},
+       "empty TARVIK_CODE_PORT env"},
+      {"no scheme",
+       {{"TARVIK_CHAIN_ADDR", "127.0.0.1:7000"}, {"TARVIK_CODE_PORT", port}},
+       "parse \"127.0.0.1:7000\": first path segment in URL cannot contain colon"},
+      {"leading colon",
+       {{"TARVIK_CHAIN_ADDR", ":7000"}, {"TARVIK_CODE_PORT", port}},
+       "parse \":7000\": missing protocol scheme"},
+      {"quoted",
+       {{"TARVIK_CHAIN_ADDR", "a\"b:1"}, {"TARVIK_CODE_PORT", port}},
+       "parse \"a\\\"b:1\": first path segment in URL cannot contain colon"},
+      {"udp",
+       {{"TARVIK_CHAIN_ADDR", "udp://127.0.0.1:7000"}, {"TARVIK_CODE_PORT", port}},
+       "unsupported protocol udp"},
+      {"localhost scheme",
+       {{"TARVIK_CHAIN_ADDR", "localhost:7000"}, {"TARVIK_CODE_PORT", port}},
+       "unsupported protocol localhost"},
+      {"port in use",
+       {{"TARVIK_CHAIN_ADDR", ok_addr}, {"TARVIK_CODE_PORT", std::to_string(in_use)}},
+       "listen on 127.0.0.1:" + std::to_string(in_use) + ": Address already in use"},
+      {"not a port",
+       {{"TARVIK_CHAIN_ADDR", ok_addr}, {"TARVIK_CODE_PORT", "seven"}},
+       "listen on 127.0.0.1:seven: bad port: *"},
+  };
+  for (const auto& c : cases) {
+    auto child = Spawn(c.env);
+    std::optional<devnode::ExitStatus> st = child->Wait(kWait);
+    ASSERT_TRUE(st.has_value()) << c.name;
+    EXPECT_TRUE(st->exited) << c.name;
+    EXPECT_EQ(st->code, 2) << c.name;
+    ASSERT_TRUE(child->WaitForStderrClosed(kWait));
+    std::vector<std::string> lines = child->Lines();
+    ASSERT_GE(lines.size(), 3u) << c.name;
+    if (c.message.back() == '*') {
+      EXPECT_THAT(lines[0], StartsWith("panic: " + c.message.substr(0, c.message.size() - 1)))
+          << c.name;
+    } else {
+      EXPECT_EQ(lines[0], "panic: " + c.message) << c.name;
+    }
+    // Then a trace of the running thread.
+    EXPECT_THAT(lines[2], StartsWith("thread ")) << c.name;
+    EXPECT_THAT(child->StderrText(), HasSubstr("tarvik::driver::native::Panic")) << c.name;
+  }
+}
+
+TEST_F(DriverProcessTest, SignalsStopGracefully) {
+  struct Case {
+    int sig;
+    const char* line;
+  } cases[] = {
+      {SIGINT, "receive signal interrupt"},
+      {SIGTERM, "receive signal terminated"},
+      {SIGPIPE, "receive signal broken pipe"},
+  };
+  for (const auto& c : cases) {
+    auto child = StartServing();
+    child->Signal(c.sig);
+    std::optional<devnode::ExitStatus> st = child->Wait(kWait);
+    ASSERT_TRUE(st.has_value()) << c.line;
+    EXPECT_TRUE(st->exited) << c.line;
+    EXPECT_EQ(st->code, 0) << c.line;
+    ASSERT_TRUE(child->WaitForStderrClosed(kWait));
+    EXPECT_THAT(LogTexts(child->Lines()), ElementsAre(c.line, "native code ended"));
+  }
+}
+
+TEST_F(DriverProcessTest, PingTimeoutEndsTheProgram) {
+  // "1": no Ping after start-up; "0" and "-5": the first tick ends it even
+  // right after a Ping.
+  for (const char* timeout : {"1", "0", "-5"}) {
+    auto child = StartServing(timeout);
+    EXPECT_TRUE(client_->Ping().ok());
+    std::optional<devnode::ExitStatus> st = child->Wait(kWait);
+    ASSERT_TRUE(st.has_value()) << timeout;
+    EXPECT_EQ(st->code, 0) << timeout;
+    ASSERT_TRUE(child->WaitForStderrClosed(kWait));
+    EXPECT_THAT(LogTexts(child->Lines()), ElementsAre("ping timeout", "native code ended"))
+        << timeout;
+  }
+}
+
+TEST_F(DriverProcessTest, PingsKeepTheProgramRunning) {
+  auto child = StartServing("1");
+  // Pings well inside the timeout for three watchdog periods.
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_TRUE(client_->Ping().ok());
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_FALSE(child->Wait(0ms).has_value());
+  EXPECT_TRUE(child->Lines().empty());
+  child->Signal(SIGTERM);
+  ASSERT_TRUE(child->Wait(kWait).has_value());
+}
+
+TEST_F(DriverProcessTest, CallsThroughTheRunner) {
+  auto child = StartServing();
+  sdk::Response echo = CallMethod("echo", {{"k", "1"}, {"k", "2"}, {"z", ""}});
+  EXPECT_EQ(echo.status(), 200);
+  EXPECT_EQ(echo.body(), "alice|alice|k=2,z=,|");
+
+  sdk::Response shape = CallMethod("shape");
+  EXPECT_EQ(shape.status(), 500);
+  EXPECT_EQ(shape.message(), "bad method type shape");
+
+  EXPECT_EQ(CallMethod("nothing").message(), "bad method nothing");
+  EXPECT_EQ(CallMethod("status", {{"status", "4294967496"}}).status(), 200);
+  EXPECT_EQ(CallMethod("status", {{"status", "-1"}}).status(), -1);
+
+  sdk::Response thrown = CallMethod("throw", {{"why", "on purpose"}});
+  EXPECT_EQ(thrown.status(), 500);
+  EXPECT_THAT(thrown.message(), StartsWith("thread "));
+  EXPECT_THAT(thrown.message().substr(0, thrown.message().find("#4 ")),
+              HasSubstr("FailDeepInside"));
+  EXPECT_EQ(CallMethod("initialize").body(), "initialized");  // still serving
+
+  // A request without ctxid runs with context id 0.
+  node_.RegisterCall(0, devnode::MakeCallArgs({"echo", {}, "zero", {}, ""}));
+  ASSERT_TRUE(client_->Call(0).ok());
+  EXPECT_EQ(node_.Output(0).value_or(sdk::Response()).body(), "zero|zero||");
+
+  // State goes through the node's transaction rule.
+  EXPECT_EQ(CallMethod("put", {{"key", "a"}, {"value", "1"}}).status(), 200);
+  EXPECT_EQ(CallMethod("get", {{"key", "a"}}).body(), "1");
+  EXPECT_EQ(node_.state().Get("", "a"), "1");
+
+  child->Signal(SIGTERM);
+  ASSERT_TRUE(child->Wait(kWait).has_value());
+  ASSERT_TRUE(child->WaitForStderrClosed(kWait));
+  // Only the program's own lines: no framework diagnostics.
+  EXPECT_THAT(LogTexts(child->Lines()),
+              ElementsAre("receive signal terminated", "native code ended"));
+}
+
+TEST_F(DriverProcessTest, PingAndCallsServedWhileACallWaits) {
+  auto child = StartServing();
+  node_.Hold("GetObject");
+  int64_t waiting = Register("get", {{"key", "k"}});
+  auto slow = std::async(std::launch::async, [&] { return client_->Call(waiting); });
+  ASSERT_TRUE(node_.WaitHeld("GetObject", 1, kWait));
+
+  EXPECT_TRUE(client_->Ping().ok());
+  EXPECT_EQ(CallMethod("echo").status(), 200);
+  EXPECT_FALSE(node_.Output(waiting).has_value());
+
+  node_.Release("GetObject");
+  EXPECT_TRUE(slow.get().ok());
+  sdk::Response out = node_.Output(waiting).value_or(sdk::Response());
+  EXPECT_EQ(out.status(), 500);
+  EXPECT_EQ(out.message(), "rpc error: code = NotFound desc = no value for the key");
+}
+
+TEST_F(DriverProcessTest, StopWaitsForCallInProgress) {
+  auto child = StartServing();
+  node_.Hold("GetObject");
+  int64_t waiting = Register("get", {{"key", "k"}});
+  auto slow = std::async(std::launch::async, [&] { return client_->Call(waiting); });
+  ASSERT_TRUE(node_.WaitHeld("GetObject", 1, kWait));
+
+  child->Signal(SIGTERM);
+  ASSERT_TRUE(child->WaitForLine("receive signal terminated", kWait));
+  // A later signal changes nothing; the stop goes on waiting.
+  child->Signal(SIGINT);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(child->Wait(0ms).has_value());
+  EXPECT_FALSE(node_.Output(waiting).has_value());
+
+  node_.Release("GetObject");
+  std::optional<devnode::ExitStatus> st = child->Wait(kWait);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0);
+  EXPECT_TRUE(slow.get().ok());
+  EXPECT_TRUE(node_.Output(waiting).has_value());  // reported before the program ended
+  ASSERT_TRUE(child->WaitForStderrClosed(kWait));
+  EXPECT_THAT(LogTexts(child->Lines()),
+              ElementsAre("receive signal terminated", "native code ended"));
+}
+
+TEST_F(DriverProcessTest, NodeNotListeningAtStart) {
+  int node_port = server_.port();
+  server_.Stop();
+  port_ = FreePort();
+  auto child = Spawn({{"TARVIK_CHAIN_ADDR", "tcp://127.0.0.1:" + std::to_string(node_port)},
+                      {"TARVIK_CODE_PORT", std::to_string(port_)},
+                      {"TARVIK_PING_TIMEOUT", "60"}});
+  devnode::NativeCodeClient client(port_);
+  ASSERT_TRUE(client.WaitUntilServing(kWait));
+  for (int64_t id : {1, 2}) {
+    EXPECT_TRUE(client.Call(id).ok());
+  }
+  // Each Call's GetCallArgs failed, and so did the report of that failure.
+  ASSERT_TRUE(child->WaitForSignalsCaught({SIGTERM}, kWait));
+  child->Signal(SIGTERM);
+  ASSERT_TRUE(child->Wait(kWait).has_value());
+  ASSERT_TRUE(child->WaitForStderrClosed(kWait));
+  std::vector<std::string> texts = LogTexts(child->Lines());
+  ASSERT_EQ(texts.size(), 4u);
+  for (int i : {0, 1}) {
+    EXPECT_THAT(texts[i], StartsWith("Setoutput error:rpc error: code = Unavailable desc = "));
+  }
+  EXPECT_EQ(texts[2], "receive signal terminated");
+}
+
+TEST_F(DriverProcessTest, InvokerRunsCallsOfOneProgramInTurn) {
+  auto child = StartServing();
+  devnode::Invoker invoker(node_);
+  devnode::Program program{port_, "counter"};
+  // Overlapping read-modify-write calls: in turn, none is lost.
+  node_.SetDelay("GetObject", 5ms);
+  std::vector<std::future<devnode::InvokeResult>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return invoker.Invoke(program, {"incr", {}, "alice", {}, ""});
+    }));
+  }
+  for (auto& c : calls) {
+    devnode::InvokeResult r = c.get();
+    EXPECT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.response.status(), 200);
+  }
+  EXPECT_EQ(node_.state().Get("counter", "counter"), "8");
+}
+
+}  // namespace
+}  // namespace tarvik::driver::native
