@@ -1,0 +1,226 @@
+#include "contracts/points/erc20.h"
+
+#include <optional>
+#include <utility>
+
+namespace tarvik::contracts::points {
+
+namespace {
+
+// Arg: the argument `name`, empty when absent (absent and empty count alike).
+std::string Arg(code::Context& ctx, const char* name) {
+  const code::ArgMap& args = ctx.Args();
+  auto it = args.find(name);
+  return it == args.end() ? std::string() : it->second;
+}
+
+std::string AllowanceKey(std::string_view owner, std::string_view spender) {
+  std::string key(owner);
+  key += '_';
+  key += spender;
+  return key;
+}
+
+}  // namespace
+
+erc20::erc20()
+    : totalSupply(tarvikdb.Int("totalSupply")),
+      balanceOf(tarvikdb.Map("balanceOf")),
+      allowance(tarvikdb.Map("allowance")) {}
+
+std::unique_ptr<erc20> newERC20() { return std::make_unique<erc20>(); }
+
+const code::Exports& erc20::exports() const {
+  static const code::Exports kExports{
+      TARVIK_EXPORT(erc20, Initialize),   TARVIK_EXPORT(erc20, Invoke),
+      TARVIK_EXPORT(erc20, Query),        TARVIK_EXPORT(erc20, Transfer),
+      TARVIK_EXPORT(erc20, TransferFrom), TARVIK_EXPORT(erc20, Approve),
+      TARVIK_EXPORT(erc20, Allowance),    TARVIK_EXPORT(erc20, Balance),
+      TARVIK_EXPORT(erc20, TotalSupply),
+  };
+  return kExports;
+}
+
+code::Response erc20::Locked(const std::function<code::Response()>& body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  try {
+    return body();
+  } catch (const StoreError& e) {
+    return code::Errors(e.what());
+  }
+}
+
+code::Response erc20::Finish(code::Response response) {
+  if (!code::Succeeded(response)) return response;
+  if (code::Err e = tarvikdb.Commit(); e.failed()) return code::Error(e);
+  return response;
+}
+
+// ---- entry points ----
+
+code::Response erc20::Initialize(code::Context& ctx) {
+  return Locked([&]() -> code::Response {
+    std::string text = Arg(ctx, "initSupply");
+    if (text.empty()) return code::Errors("missing initSupply");
+    std::string caller = ctx.Caller();
+    std::optional<code::BigInt> amount = code::BigInt::Parse(text);
+    if (!amount) return code::Errors("bad initSupply number");
+    if (amount->Sign() <= 0) return code::Errors("amount must bigger than 0");
+    // The checks above leave the store untouched; only now is it bound.
+    tarvikdb.SetContext(ctx);
+    totalSupply = *amount;
+    balanceOf.Get(caller) = *amount;
+    if (code::Err e = tarvikdb.Commit(); e.failed()) return code::Error(e);
+    return code::OK("");
+  });
+}
+
+code::Response erc20::Invoke(code::Context& ctx) {
+  return Locked([&]() -> code::Response {
+    tarvikdb.SetContext(ctx);
+    std::string action = Arg(ctx, "action");
+    if (action.empty()) return code::Errors("missing action");
+    code::Response r;
+    if (action == "transfer") {
+      r = transferAction(ctx);
+    } else if (action == "transferFrom") {
+      r = transferFromAction(ctx);
+    } else if (action == "approve") {
+      r = approveAction(ctx);
+    } else {
+      return code::Errors("bad action " + action);
+    }
+    return Finish(std::move(r));
+  });
+}
+
+code::Response erc20::Query(code::Context& ctx) {
+  return Locked([&]() -> code::Response {
+    tarvikdb.SetContext(ctx);
+    std::string action = Arg(ctx, "action");
+    if (action.empty()) return code::Errors("missing action");
+    if (action == "allowance") return allowanceAction(ctx);
+    if (action == "balanceOf") return balanceAction(ctx);
+    if (action == "totalSupply") return totalSupplyAction(ctx);
+    return code::Errors("bad action " + action);
+  });
+}
+
+// ---- the actions reached by name: each binds the store to its own call ----
+
+code::Response erc20::Transfer(code::Context& ctx) {
+  return Locked([&] {
+    tarvikdb.SetContext(ctx);
+    return Finish(transferAction(ctx));
+  });
+}
+
+code::Response erc20::TransferFrom(code::Context& ctx) {
+  return Locked([&] {
+    tarvikdb.SetContext(ctx);
+    return Finish(transferFromAction(ctx));
+  });
+}
+
+code::Response erc20::Approve(code::Context& ctx) {
+  return Locked([&] {
+    tarvikdb.SetContext(ctx);
+    return Finish(approveAction(ctx));
+  });
+}
+
+code::Response erc20::Allowance(code::Context& ctx) {
+  return Locked([&] {
+    tarvikdb.SetContext(ctx);
+    return allowanceAction(ctx);
+  });
+}
+
+code::Response erc20::Balance(code::Context& ctx) {
+  return Locked([&] {
+    tarvikdb.SetContext(ctx);
+    return balanceAction(ctx);
+  });
+}
+
+code::Response erc20::TotalSupply(code::Context& ctx) {
+  return Locked([&] {
+    tarvikdb.SetContext(ctx);
+    return totalSupplyAction(ctx);
+  });
+}
+
+// ---- action bodies ----
+
+code::Response erc20::transferAction(code::Context& ctx) {
+  std::string sender = ctx.Caller();
+  std::string to = Arg(ctx, "to");
+  if (to.empty()) return code::Errors("missing to argument");
+  std::string text = Arg(ctx, "amount");
+  if (text.empty()) return code::Errors("missing amount argument");
+  std::optional<code::BigInt> amount = code::BigInt::Parse(text);
+  if (!amount) return code::Errors("bad amount number");
+  if (code::Err e = transfer(sender, to, *amount); e.failed()) return code::Error(e);
+  return code::OK("");
+}
+
+code::Response erc20::transferFromAction(code::Context& ctx) {
+  std::string spender = ctx.Caller();
+  std::string from = Arg(ctx, "from");
+  if (from.empty()) return code::Errors("missing from argument");
+  std::string to = Arg(ctx, "to");
+  if (to.empty()) return code::Errors("missing to argument");
+  std::string text = Arg(ctx, "amount");
+  if (text.empty()) return code::Errors("missing amount argument");
+  std::optional<code::BigInt> amount = code::BigInt::Parse(text);
+  if (!amount) return code::Errors("bad amount number");
+  code::BigInt& allowed = allowance.Get(AllowanceKey(from, spender));
+  if (allowed < *amount) return code::Errors("allowance less than amount");
+  if (code::Err e = transfer(from, to, *amount); e.failed()) return code::Error(e);
+  allowed -= *amount;
+  return code::OK("");
+}
+
+code::Response erc20::approveAction(code::Context& ctx) {
+  std::string owner = ctx.Caller();
+  std::string spender = Arg(ctx, "spender");
+  if (spender.empty()) return code::Errors("missing spender argument");
+  std::string text = Arg(ctx, "amount");
+  if (text.empty()) return code::Errors("missing amount argument");
+  code::BigInt& allowed = allowance.Get(AllowanceKey(owner, spender));
+  std::optional<code::BigInt> amount = code::BigInt::Parse(text);
+  if (!amount) return code::Errors("bad amount number");
+  allowed = std::move(*amount);
+  return code::OK("");
+}
+
+code::Response erc20::allowanceAction(code::Context& ctx) {
+  std::string spender = Arg(ctx, "spender");
+  if (spender.empty()) return code::Errors("missing spender argument");
+  std::string owner = Arg(ctx, "owner");
+  if (owner.empty()) return code::Errors("missing owner argument");
+  return code::OK(allowance.Get(AllowanceKey(owner, spender)).String());
+}
+
+code::Response erc20::balanceAction(code::Context& ctx) {
+  std::string address = Arg(ctx, "address");
+  if (address.empty()) return code::Errors("missing address argument");
+  return code::OK(balanceOf.Get(address).String());
+}
+
+code::Response erc20::totalSupplyAction(code::Context& /*ctx*/) {
+  return code::OK(totalSupply.String());
+}
+
+code::Err erc20::transfer(std::string_view from, std::string_view to, const code::BigInt& amount) {
+  if (amount.Sign() <= 0) return code::Err::New("amount must bigger than 0");
+  code::BigInt& from_balance = balanceOf.Get(from);
+  code::BigInt& to_balance = balanceOf.Get(to);
+  if (from_balance < amount) return code::Err::New("balance of from less than amount");
+  // For a self-transfer both name one entry, which ends as it began.
+  from_balance -= amount;
+  to_balance += amount;
+  return {};
+}
+
+}  // namespace tarvik::contracts::points

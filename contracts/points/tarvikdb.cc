@@ -1,0 +1,94 @@
+#include "contracts/points/tarvikdb.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+namespace tarvik::contracts::points {
+
+namespace {
+
+// FailedOnTheWay: a read failure that arose between the program and the
+// node's state and so tells nothing about the key.
+bool FailedOnTheWay(const code::Err& err) {
+  switch (err.rpc_code()) {
+    case code::RpcCode::kUnavailable:
+    case code::RpcCode::kCanceled:
+    case code::RpcCode::kDeadlineExceeded:
+    case code::RpcCode::kResourceExhausted:
+    case code::RpcCode::kInternal:
+    case code::RpcCode::kDataLoss:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string PrintableKey(std::string_view key) {
+  std::string out;
+  for (unsigned char c : key) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+code::BigInt& tarvikdb::Int(std::string_view name) {
+  std::string key = "I";
+  key += name;
+  auto it = dirty.find(key);
+  if (it == dirty.end()) it = dirty.emplace(std::move(key), std::make_unique<code::BigInt>()).first;
+  return *it->second;
+}
+
+tarvikmap tarvikdb::Map(std::string name) { return tarvikmap(*this, std::move(name)); }
+
+code::BigInt tarvikdb::Load(const std::string& key) {
+  if (ctx == nullptr) throw StoreError("store is not bound to a call");
+  code::Result<std::string> r = ctx->GetObject(key);
+  if (r.err.failed()) {
+    if (FailedOnTheWay(r.err)) throw StoreError(r.err.text());
+    return code::BigInt();
+  }
+  std::optional<code::BigInt> n = code::BigInt::Parse(r.value);
+  if (!n) throw StoreError("stored value under key " + PrintableKey(key) + " is not a number");
+  return std::move(*n);
+}
+
+void tarvikdb::SetContext(code::Context& call) {
+  ctx = &call;
+  for (auto& [key, value] : dirty) *value = Load(key);
+}
+
+code::Err tarvikdb::Commit() {
+  if (dirty.empty()) return {};
+  if (ctx == nullptr) return code::Err::New("store is not bound to a call");
+  for (const auto& [key, value] : dirty) {
+    if (code::Err e = ctx->PutObject(key, value->String()); e.failed()) return e;
+  }
+  return {};
+}
+
+code::BigInt& tarvikdb::Lookup(std::string key) {
+  auto it = dirty.find(key);
+  if (it != dirty.end()) return *it->second;
+  // Load before inserting: a failed read caches nothing.
+  auto value = std::make_unique<code::BigInt>(Load(key));
+  return *dirty.emplace(std::move(key), std::move(value)).first->second;
+}
+
+code::BigInt& tarvikmap::Get(std::string_view key) {
+  std::string full = "M";
+  full += name;
+  full += '\0';
+  full += key;
+  return db.Lookup(std::move(full));
+}
+
+}  // namespace tarvik::contracts::points

@@ -1,0 +1,271 @@
+#include "contracts/points/tarvikdb.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/memory_context.h"
+
+namespace tarvik::contracts::points {
+namespace {
+
+using code::Err;
+using code::RpcCode;
+using testing::MemoryContext;
+using testing::MemoryState;
+
+std::string MapKey(std::string_view map, std::string_view key) {
+  std::string k = "M";
+  k += map;
+  k += '\0';
+  k += key;
+  return k;
+}
+
+class TarvikdbTest : public ::testing::Test {
+ protected:
+  MemoryState state_;
+  tarvikdb db_;
+};
+
+TEST_F(TarvikdbTest, IntReadsNothingUntilSetContext) {
+  state_.Put("Isupply", "7");
+  MemoryContext ctx(state_);
+  code::BigInt& supply = db_.Int("supply");
+  EXPECT_EQ(supply, 0);
+  EXPECT_EQ(&db_.Int("supply"), &supply);
+  EXPECT_EQ(ctx.calls("GetObject"), 0);
+  db_.SetContext(ctx);
+  EXPECT_EQ(supply, 7) << "the same reference sees the loaded value";
+  EXPECT_EQ(ctx.calls("GetObject"), 1);
+}
+
+TEST_F(TarvikdbTest, GetHandsOutOneObjectPerKeyAndReadsOnce) {
+  state_.Put(MapKey("balanceOf", "A"), "10");
+  MemoryContext ctx(state_);
+  db_.SetContext(ctx);
+  tarvikmap balances = db_.Map("balanceOf");
+  tarvikmap same_name = db_.Map("balanceOf");
+  code::BigInt& first = balances.Get("A");
+  code::BigInt& second = same_name.Get("A");
+  EXPECT_EQ(&first, &second);
+  first += 5;
+  EXPECT_EQ(second, 15);
+  EXPECT_EQ(ctx.calls("GetObject"), 1);
+  // The object survives many later entries (the cache must not move it).
+  for (int i = 0; i < 1000; ++i) balances.Get("other" + std::to_string(i));
+  EXPECT_EQ(&balances.Get("A"), &first);
+}
+
+TEST_F(TarvikdbTest, AbsentKeyIsZeroAndCommitsAsZeroText) {
+  MemoryContext ctx(state_);
+  db_.SetContext(ctx);
+  EXPECT_EQ(db_.Map("balanceOf").Get("nobody"), 0);
+  ASSERT_TRUE(db_.Commit().ok());
+  ctx.Finish(code::OK(""));
+  EXPECT_EQ(state_.Dump(),
+            (std::map<std::string, std::string>{{MapKey("balanceOf", "nobody"), "0"}}));
+}
+
+TEST_F(TarvikdbTest, StoredTextIsReadLooselyAndWrittenCanonically) {
+  const struct {
+    std::string stored;
+    std::string written;
+  } cases[] = {
+      {"00042", "42"},
+      {"+7", "7"},
+      {"-0", "0"},
+      {"-012", "-12"},
+      {"123456789012345678901234567890123456789", "123456789012345678901234567890123456789"}};
+  for (const auto& tc : cases) {
+    MemoryState state;
+    state.Put(MapKey("m", "k"), tc.stored);
+    tarvikdb db;
+    MemoryContext ctx(state);
+    db.SetContext(ctx);
+    EXPECT_EQ(db.Map("m").Get("k").String(), tc.written) << tc.stored;
+    ASSERT_TRUE(db.Commit().ok()) << tc.stored;
+    ctx.Finish(code::OK(""));
+    EXPECT_EQ(state.Get(MapKey("m", "k")), tc.written) << tc.stored;
+  }
+}
+
+TEST_F(TarvikdbTest, EmptyCommitWritesNothing) {
+  MemoryContext ctx(state_);
+  db_.SetContext(ctx);
+  EXPECT_TRUE(db_.Commit().ok());
+  EXPECT_EQ(ctx.calls("PutObject"), 0);
+}
+
+TEST_F(TarvikdbTest, CommitStopsAtTheFirstFailedWrite) {
+  MemoryContext ctx(state_);
+  db_.SetContext(ctx);
+  tarvikmap m = db_.Map("m");
+  m.Get("a") = 1;
+  m.Get("b") = 2;
+  m.Get("c") = 3;
+  const Err boom = Err::FromRpc(RpcCode::kPermissionDenied, "read only");
+  ctx.FailNext("PutObject", boom, 2);
+  EXPECT_TRUE(db_.Commit().SameAs(boom));
+  EXPECT_EQ(ctx.calls("PutObject"), 2);
+  ctx.Finish(code::OK(""));
+  // The cache walks keys in byte order, so the one written entry is "a".
+  EXPECT_EQ(state_.Dump(), (std::map<std::string, std::string>{{MapKey("m", "a"), "1"}}));
+  // The cache keeps its values.
+  EXPECT_EQ(m.Get("c"), 3);
+}
+
+TEST_F(TarvikdbTest, UncommittedChangesRevertOnNextSetContext) {
+  state_.Put("Isupply", "100");
+  state_.Put(MapKey("m", "known"), "5");
+  code::BigInt& supply = db_.Int("supply");
+  tarvikmap m = db_.Map("m");
+  {
+    MemoryContext ctx(state_);
+    db_.SetContext(ctx);
+    supply = 1;
+    m.Get("known") = 6;
+    m.Get("fresh") = 9;
+  }
+  MemoryContext next(state_);
+  db_.SetContext(next);
+  EXPECT_EQ(supply, 100);
+  EXPECT_EQ(m.Get("known"), 5);
+  EXPECT_EQ(m.Get("fresh"), 0);
+  EXPECT_EQ(next.calls("GetObject"), 3) << "one read per cached entry, no more";
+}
+
+TEST_F(TarvikdbTest, ScalarAndMapKeysAreApart) {
+  MemoryContext ctx(state_);
+  db_.SetContext(ctx);
+  db_.Int("balanceOf") = 1;
+  db_.Map("balanceOf").Get("A") = 2;
+  db_.Map("balanceOf").Get("") = 3;
+  ASSERT_TRUE(db_.Commit().ok());
+  ctx.Finish(code::OK(""));
+  EXPECT_EQ(state_.Dump(), (std::map<std::string, std::string>{
+                               {"IbalanceOf", "1"},
+                               {MapKey("balanceOf", ""), "3"},
+                               {std::string("MbalanceOf\0A", 12), "2"},
+                           }));
+}
+
+// Failures of a read: the node saying the key is absent reads as zero; a
+// failure on the way, or a value that is no number, fails the call.
+TEST_F(TarvikdbTest, ReadFailuresInGet) {
+  const struct {
+    const char* name;
+    Err err;
+    bool fails_call;
+  } cases[] = {
+      {"NotFound", Err::FromRpc(RpcCode::kNotFound, "no key"), false},
+      {"PermissionDenied", Err::FromRpc(RpcCode::kPermissionDenied, "no"), false},
+      {"Unknown", Err::FromRpc(RpcCode::kUnknown, "node failed"), false},
+      {"local error", Err::New("something local"), false},
+      {"Unavailable", Err::FromRpc(RpcCode::kUnavailable, "connection refused"), true},
+      {"Canceled", Err::FromRpc(RpcCode::kCanceled, "canceled"), true},
+      {"DeadlineExceeded", Err::FromRpc(RpcCode::kDeadlineExceeded, "late"), true},
+      {"ResourceExhausted", Err::FromRpc(RpcCode::kResourceExhausted, "too big"), true},
+      {"Internal", Err::FromRpc(RpcCode::kInternal, "broken"), true},
+      {"DataLoss", Err::FromRpc(RpcCode::kDataLoss, "lost"), true},
+  };
+  for (const auto& tc : cases) {
+    MemoryState state;
+    state.Put(MapKey("m", "k"), "5");
+    tarvikdb db;
+    MemoryContext ctx(state);
+    db.SetContext(ctx);
+    ctx.FailNext("GetObject", tc.err);
+    tarvikmap m = db.Map("m");
+    if (tc.fails_call) {
+      try {
+        m.Get("k");
+        ADD_FAILURE() << tc.name << ": no failure";
+      } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()), tc.err.text()) << tc.name;
+      }
+      EXPECT_EQ(m.Get("k"), 5) << tc.name << ": the failed read cached nothing";
+    } else {
+      EXPECT_EQ(m.Get("k"), 0) << tc.name;
+    }
+  }
+}
+
+TEST_F(TarvikdbTest, ReadFailuresInSetContext) {
+  const struct {
+    const char* name;
+    Err err;
+    bool fails_call;
+  } cases[] = {
+      {"NotFound", Err::FromRpc(RpcCode::kNotFound, "no key"), false},
+      {"local error", Err::New("something local"), false},
+      {"Unavailable", Err::FromRpc(RpcCode::kUnavailable, "connection refused"), true},
+      {"DeadlineExceeded", Err::FromRpc(RpcCode::kDeadlineExceeded, "late"), true},
+  };
+  for (const auto& tc : cases) {
+    MemoryState state;
+    state.Put(MapKey("m", "k"), "5");
+    tarvikdb db;
+    MemoryContext first(state);
+    db.SetContext(first);
+    code::BigInt& k = db.Map("m").Get("k");
+    ASSERT_EQ(k, 5) << tc.name;
+
+    MemoryContext second(state);
+    second.FailNext("GetObject", tc.err);
+    if (tc.fails_call) {
+      try {
+        db.SetContext(second);
+        ADD_FAILURE() << tc.name << ": no failure";
+      } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()), tc.err.text()) << tc.name;
+      }
+    } else {
+      db.SetContext(second);
+      EXPECT_EQ(k, 0) << tc.name;
+    }
+  }
+}
+
+TEST_F(TarvikdbTest, StoredValueThatIsNoNumberFailsTheCall) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "12x", " 1", "1_000", "0x10", "+", std::string("1\0", 2)}) {
+    // In Get: fails, and nothing is cached.
+    {
+      MemoryState state;
+      state.Put(MapKey("m", "k"), bad);
+      tarvikdb db;
+      MemoryContext ctx(state);
+      db.SetContext(ctx);
+      EXPECT_THROW(db.Map("m").Get("k"), StoreError) << "Get of '" << bad << "'";
+      ASSERT_TRUE(db.Commit().ok());
+      EXPECT_EQ(ctx.calls("PutObject"), 0) << "Get of '" << bad << "'";
+    }
+    // In SetContext: fails rather than guessing a value.
+    {
+      MemoryState state;
+      tarvikdb db;
+      code::BigInt& supply = db.Int("supply");
+      MemoryContext first(state);
+      db.SetContext(first);
+      state.Put("Isupply", bad);
+      MemoryContext second(state);
+      try {
+        db.SetContext(second);
+        ADD_FAILURE() << "SetContext of '" << bad << "': no failure";
+      } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()), "stored value under key Isupply is not a number");
+      }
+      EXPECT_EQ(supply, 0);
+    }
+  }
+}
+
+TEST(PrintableKey, EscapesBytesOutsidePrintableAscii) {
+  EXPECT_EQ(PrintableKey(std::string("Mm\0a\\b\xff", 7)), "Mm\\x00a\\x5cb\\xff");
+}
+
+}  // namespace
+}  // namespace tarvik::contracts::points
