@@ -54,8 +54,9 @@ InvokeResult Invoker::Invoke(const Program& program, const InvokeRequest& reques
   }
 
   InvokeResult result;
-  result.ctxid = node_.NewCtxid();
-  node_.RegisterCall(result.ctxid, MakeCallArgs(request), program.contract);
+  result.ctxid = request.ctxid != 0 ? request.ctxid : node_.NewCtxid();
+  node_.RegisterCall(result.ctxid, MakeCallArgs(request), program.contract, request.parent_ctxid,
+                     request.read_only);
   result.err = client.Call(result.ctxid);
   if (result.err.ok()) {
     // The program reports its output before it answers the Call.
@@ -65,6 +66,7 @@ InvokeResult Invoker::Invoke(const Program& program, const InvokeRequest& reques
       result.err = code::Err::New("no output");
     }
   }
+  result.syscalls = node_.Syscalls(result.ctxid);
   result.logs = node_.Logs(result.ctxid);
   result.events = node_.Events(result.ctxid);
   result.transfers = node_.Transfers(result.ctxid);

@@ -54,6 +54,9 @@ struct InvokeRequest {
   std::string initiator;
   std::vector<std::string> auth_require;
   std::string transfer_amount;
+  int64_t ctxid = 0;         // 0: the node picks one
+  int64_t parent_ctxid = 0;  // a nested call's caller (see NodeService::RegisterCall)
+  bool read_only = false;    // a query: its writes never count
 };
 
 // InvokeResult: `err` is a failed NativeCode.Call, or "no output" when the
@@ -63,6 +66,7 @@ struct InvokeResult {
   code::Err err;
   int64_t ctxid = 0;
   sdk::Response response;
+  size_t syscalls = 0;
   std::vector<std::string> logs;
   std::vector<RecordedEvent> events;
   std::vector<RecordedTransfer> transfers;

@@ -5,16 +5,90 @@
 
 namespace tarvik::devnode {
 
+// LayerStore: a call's parent seen as a StateStore, so that a nested call's
+// view stacks on its caller's pending writes and, when it succeeds, hands its
+// writes to the caller instead of to the committed state.
+class NodeService::LayerStore : public StateStore {
+ public:
+  explicit LayerStore(Call& parent) : parent_(parent) {}
+  std::optional<std::string> Get(std::string_view contract, std::string_view key) override;
+  std::vector<Item> Range(std::string_view contract, std::string_view start, std::string_view limit,
+                          size_t cap) override;
+  void Apply(std::string_view contract, const WriteSet& writes) override;
+  std::vector<std::string> Contracts() override { return {}; }
+
+ private:
+  Call& parent_;
+};
+
 struct NodeService::Call {
-  Call(StateStore& store, sdk::CallArgs call_args, std::string space)
-      : args(std::move(call_args)), view(std::make_unique<CallView>(store, std::move(space))) {}
+  Call(StateStore& committed, sdk::CallArgs call_args, std::string space, Call* parent_call,
+       bool query)
+      : args(std::move(call_args)),
+        contract(std::move(space)),
+        parent(parent_call),
+        read_only(query),
+        store(&committed) {
+    if (parent != nullptr) {
+      layer = std::make_unique<LayerStore>(*parent);
+      store = layer.get();
+    }
+  }
+  // View: the call's pending writes to the key space `space`, made on first
+  // use (a call writes its own space; nested calls it made may add others).
+  CallView& View(std::string_view space) {
+    auto it = views.find(space);
+    if (it == views.end()) {
+      it = views.emplace(std::string(space), std::make_unique<CallView>(*store, std::string(space)))
+               .first;
+    }
+    return *it->second;
+  }
+  CallView& Own() { return View(contract); }
+  // Finish: hands the pending writes on (to the caller, or to the committed
+  // state for a top-level call) when the call succeeded and may write;
+  // otherwise drops them.
+  void Finish(bool succeeded) {
+    if (succeeded && !read_only) {
+      for (auto& [space, view] : views) view->Commit();
+    }
+    views.clear();
+  }
+
   sdk::CallArgs args;
-  std::unique_ptr<CallView> view;  // replaced to drop the writes of a failed call
+  std::string contract;
+  Call* parent;  // the call whose nested call this is, or null
+  bool read_only;
+  std::unique_ptr<LayerStore> layer;
+  StateStore* store;  // the committed state, or the parent's layer
+  std::map<std::string, std::unique_ptr<CallView>, std::less<>> views;
+  size_t syscalls = 0;
   std::optional<sdk::Response> output;
   std::vector<std::string> logs;
   std::vector<RecordedEvent> events;
   std::vector<RecordedTransfer> transfers;
 };
+
+std::optional<std::string> NodeService::LayerStore::Get(std::string_view contract,
+                                                        std::string_view key) {
+  return parent_.View(contract).Get(key);
+}
+
+std::vector<Item> NodeService::LayerStore::Range(std::string_view contract, std::string_view start,
+                                                 std::string_view limit, size_t cap) {
+  return parent_.View(contract).Range(start, limit, cap);
+}
+
+void NodeService::LayerStore::Apply(std::string_view contract, const WriteSet& writes) {
+  CallView& view = parent_.View(contract);
+  for (const auto& [key, value] : writes) {
+    if (value) {
+      view.Put(key, *value);
+    } else {
+      view.Delete(key);
+    }
+  }
+}
 
 struct NodeService::Script {
   int fail_times = 0;  // kAlways: every request
@@ -49,9 +123,41 @@ int64_t NodeService::NewCtxid() {
   return next_ctxid_++;
 }
 
-void NodeService::RegisterCall(int64_t ctxid, sdk::CallArgs args, std::string contract) {
+void NodeService::RegisterCall(int64_t ctxid, sdk::CallArgs args, std::string contract,
+                               int64_t parent_ctxid, bool read_only) {
   std::lock_guard lock(mu_);
-  calls_[ctxid] = std::make_unique<Call>(*store_, std::move(args), std::move(contract));
+  Call* parent = nullptr;
+  if (parent_ctxid != 0) {
+    auto it = calls_.find(parent_ctxid);
+    if (it != calls_.end()) parent = it->second.get();
+  }
+  calls_[ctxid] =
+      std::make_unique<Call>(*store_, std::move(args), std::move(contract), parent, read_only);
+}
+
+size_t NodeService::Syscalls(int64_t ctxid) const {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(ctxid);
+  return it == calls_.end() ? 0 : it->second->syscalls;
+}
+
+void NodeService::SetRecording(bool record) {
+  std::lock_guard lock(mu_);
+  recording_ = record;
+}
+
+std::optional<sdk::Transaction> NodeService::FindTransaction(std::string_view txid) const {
+  std::lock_guard lock(mu_);
+  auto it = txs_.find(txid);
+  if (it == txs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<sdk::Block> NodeService::FindBlock(std::string_view blockid) const {
+  std::lock_guard lock(mu_);
+  auto it = blocks_.find(blockid);
+  if (it == blocks_.end()) return std::nullopt;
+  return it->second;
 }
 
 void NodeService::ForgetCall(int64_t ctxid) {
@@ -199,7 +305,8 @@ grpc::Status NodeService::Admit(std::string_view method, int64_t ctxid,
   std::chrono::milliseconds delay{0};
   {
     std::unique_lock lock(mu_);
-    requests_.push_back({std::string(method), ctxid, request.SerializeAsString()});
+    if (recording_) requests_.push_back({std::string(method), ctxid, request.SerializeAsString()});
+    if (auto c = calls_.find(ctxid); c != calls_.end()) ++c->second->syscalls;
     auto held = [&] {
       auto it = scripts_.find(method);
       return it != scripts_.end() && it->second.held;
@@ -226,7 +333,7 @@ NodeService::Call* NodeService::FindCall(int64_t ctxid) {
   auto it = calls_.find(ctxid);
   if (it != calls_.end()) return it->second.get();
   if (!allow_unregistered_) return nullptr;
-  auto made = std::make_unique<Call>(*store_, sdk::CallArgs(), std::string());
+  auto made = std::make_unique<Call>(*store_, sdk::CallArgs(), std::string(), nullptr, false);
   Call* call = made.get();
   calls_[ctxid] = std::move(made);
   return call;
@@ -241,7 +348,7 @@ CallInfo NodeService::InfoOf(int64_t ctxid) {
   CallInfo info;
   info.ctxid = ctxid;
   if (Call* call = FindCall(ctxid)) {
-    info.contract = call->view->contract();
+    info.contract = call->contract;
     info.args = call->args;
   }
   return info;
@@ -260,7 +367,7 @@ grpc::Status NodeService::PutObject(grpc::ServerContext*, const sdk::PutRequest*
   std::lock_guard lock(mu_);
   Call* call = FindCall(id);
   if (call == nullptr) return Unknown(id);
-  call->view->Put(request->key(), request->value());
+  call->Own().Put(request->key(), request->value());
   return grpc::Status::OK;
 }
 
@@ -271,7 +378,7 @@ grpc::Status NodeService::GetObject(grpc::ServerContext*, const sdk::GetRequest*
   std::lock_guard lock(mu_);
   Call* call = FindCall(id);
   if (call == nullptr) return Unknown(id);
-  std::optional<std::string> value = call->view->Get(request->key());
+  std::optional<std::string> value = call->Own().Get(request->key());
   if (!value) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no value for the key");
   response->set_value(std::move(*value));
   return grpc::Status::OK;
@@ -284,7 +391,7 @@ grpc::Status NodeService::DeleteObject(grpc::ServerContext*, const sdk::DeleteRe
   std::lock_guard lock(mu_);
   Call* call = FindCall(id);
   if (call == nullptr) return Unknown(id);
-  call->view->Delete(request->key());
+  call->Own().Delete(request->key());
   return grpc::Status::OK;
 }
 
@@ -297,7 +404,7 @@ grpc::Status NodeService::NewIterator(grpc::ServerContext*, const sdk::IteratorR
   if (call == nullptr) return Unknown(id);
   if (request->cap() <= 0) return grpc::Status::OK;
   for (auto& [key, value] :
-       call->view->Range(request->start(), request->limit(), static_cast<size_t>(request->cap()))) {
+       call->Own().Range(request->start(), request->limit(), static_cast<size_t>(request->cap()))) {
     sdk::IteratorItem* item = response->add_items();
     item->set_key(key);
     item->set_value(value);
@@ -430,12 +537,9 @@ grpc::Status NodeService::SetOutput(grpc::ServerContext*, const sdk::SetOutputRe
   Call* call = FindCall(id);
   if (call == nullptr) return Unknown(id);
   call->output = request->response();
-  // The call's writes take effect only with a successful output.
-  if (request->response().status() < 400) {
-    call->view->Commit();
-  } else {
-    call->view = std::make_unique<CallView>(*store_, call->view->contract());
-  }
+  // The call's writes take effect only with a successful output: for a
+  // nested call, as part of its caller's pending writes.
+  call->Finish(request->response().status() < 400);
   changed_.notify_all();
   return grpc::Status::OK;
 }

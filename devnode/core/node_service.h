@@ -101,8 +101,15 @@ class NodeService final : public contract::svc::Syscall::Service {
   // NewCtxid: a context id not handed out before by this object (1, 2, ...).
   int64_t NewCtxid();
   // RegisterCall: makes `args` the CallArgs of `ctxid`, its state in key
-  // space `contract`; forgets an earlier call with that id.
-  void RegisterCall(int64_t ctxid, sdk::CallArgs args, std::string contract = "");
+  // space `contract`; forgets an earlier call with that id. A nested call
+  // names its caller in `parent_ctxid`: it reads through the caller's
+  // pending writes, and when it succeeds its writes join the caller's, to
+  // be applied only with the caller's own success. A `read_only` call's
+  // writes are dropped however it ends.
+  void RegisterCall(int64_t ctxid, sdk::CallArgs args, std::string contract = "",
+                    int64_t parent_ctxid = 0, bool read_only = false);
+  // Syscalls: how many system calls `ctxid` has made so far.
+  size_t Syscalls(int64_t ctxid) const;
   // ForgetCall: drops everything kept for `ctxid` (uncommitted writes too).
   void ForgetCall(int64_t ctxid);
   // Output: the last SetOutput response received for `ctxid`.
@@ -115,6 +122,9 @@ class NodeService final : public contract::svc::Syscall::Service {
   void AllowUnregisteredCalls(bool allow);
 
   // ---- Records
+  // SetRecording: whether requests are kept for Requests() (on by default;
+  // a long-running node turns it off).
+  void SetRecording(bool record);
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsOf(int64_t ctxid) const;
   void ClearRequests();
@@ -138,6 +148,8 @@ class NodeService final : public contract::svc::Syscall::Service {
   // ---- Ledger and hooks
   void AddTransaction(sdk::Transaction tx);
   void AddBlock(sdk::Block block);
+  std::optional<sdk::Transaction> FindTransaction(std::string_view txid) const;
+  std::optional<sdk::Block> FindBlock(std::string_view blockid) const;
   using ContractCallHandler = std::function<HandlerResult(
       const CallInfo& caller, const sdk::ContractCallRequest& request, sdk::Response* response)>;
   using CrossQueryHandler = std::function<HandlerResult(
@@ -180,6 +192,7 @@ class NodeService final : public contract::svc::Syscall::Service {
 
  private:
   struct Call;
+  class LayerStore;
   struct Script;
   // Admit: records the request, applies the method's script (hold, delay,
   // failure) and answers a status to give instead of serving, or ok.
@@ -198,6 +211,7 @@ class NodeService final : public contract::svc::Syscall::Service {
   mutable std::condition_variable changed_;
   int64_t next_ctxid_ = 1;
   bool allow_unregistered_ = false;
+  bool recording_ = true;
   std::map<int64_t, std::unique_ptr<Call>> calls_;
   std::vector<RecordedRequest> requests_;
   std::map<std::string, Script, std::less<>> scripts_;

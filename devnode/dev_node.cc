@@ -1,0 +1,404 @@
+#include "devnode/dev_node.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+#include <sstream>
+#include <stdexcept>
+
+namespace tarvik::devnode {
+
+struct DevNode::Running {
+  ContractSpec spec;
+  int port = 0;
+  std::unique_ptr<ChildProcess> child;
+  size_t lines_shown = 0;          // guarded by DevNode::log_mu_
+  std::optional<ExitStatus> exit;  // guarded by DevNode::log_mu_
+};
+
+namespace {
+
+// FreePort: a port of 127.0.0.1 that nothing listens on right now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string Describe(const ExitStatus& st) {
+  if (st.exited) return "exited with status " + std::to_string(st.code);
+  return "was killed by signal " + std::to_string(st.signal) + " (" + strsignal(st.signal) + ")";
+}
+
+std::string LastLines(const ChildProcess& child, size_t n) {
+  std::vector<std::string> lines = child.Lines();
+  std::string out;
+  size_t from = lines.size() > n ? lines.size() - n : 0;
+  for (size_t i = from; i < lines.size(); ++i) out += "\n    " + lines[i];
+  return out.empty() ? " (it wrote nothing)" : out;
+}
+
+std::string Join(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log) {
+  std::unique_ptr<DevNode> node(new DevNode());
+  node->log_ = &log;
+  try {
+    node->store_ =
+        options.state_path.empty() ? NewMemoryStore() : OpenSqliteStore(options.state_path);
+  } catch (const std::exception& e) {
+    return {nullptr, e.what()};
+  }
+  node->balances_ = options.funds;
+  node->service_ = std::make_unique<NodeService>(node->store_.get());
+  node->server_ = std::make_unique<NodeServer>(*node->service_);
+  if (code::Err e = node->server_->Start(); e.failed()) {
+    return {nullptr, "cannot serve the node's Syscall service: " + e.text()};
+  }
+  node->invoker_ = std::make_unique<Invoker>(*node->service_);
+
+  DevNode* self = node.get();
+  node->service_->SetTransferHandler(
+      [self](const CallInfo& caller, const sdk::TransferRequest& request) {
+        return self->OnTransfer(caller, request);
+      });
+  node->service_->SetContractCallHandler([self](const CallInfo& caller,
+                                                const sdk::ContractCallRequest& request,
+                                                sdk::Response* response) {
+    return self->OnNested(caller, request.contract(), request.method(), request.args(), false,
+                          response);
+  });
+  node->service_->SetCrossQueryHandler([self](const CallInfo& caller,
+                                              const sdk::CrossContractQueryRequest& request,
+                                              sdk::Response* response) {
+    // uri: [scheme://]<contract>/<method>
+    std::string_view uri = request.uri();
+    if (size_t s = uri.find("://"); s != std::string_view::npos) uri.remove_prefix(s + 3);
+    size_t slash = uri.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == uri.size()) {
+      return HandlerResult{code::RpcCode::kInvalidArgument,
+                           "bad uri \"" + request.uri() + "\": want <contract>/<method>"};
+    }
+    return self->OnNested(caller, std::string(uri.substr(0, slash)),
+                          std::string(uri.substr(slash + 1)), request.args(), true, response);
+  });
+
+  for (const ContractSpec& spec : options.contracts) {
+    if (spec.name.empty()) return {nullptr, "a contract needs a name: --contract NAME=PATH"};
+    if (node->Find(spec.name) != nullptr) {
+      return {nullptr, "contract " + spec.name + " is given twice"};
+    }
+    if (::access(spec.path.c_str(), X_OK) != 0) {
+      return {nullptr,
+              "contract " + spec.name + ": cannot run " + spec.path + ": " + std::strerror(errno)};
+    }
+    auto running = std::make_unique<Running>();
+    running->spec = spec;
+    running->port = FreePort();
+    if (running->port == 0) return {nullptr, "no free local port for contract " + spec.name};
+    ChildProcess::Started child = ChildProcess::Start(
+        spec.path, {{"TARVIK_CHAIN_ADDR", node->server_->address()},
+                    {"TARVIK_CODE_PORT", std::to_string(running->port)},
+                    {"TARVIK_PING_TIMEOUT", std::to_string(options.ping_timeout_seconds)}});
+    if (!child.value) {
+      return {nullptr,
+              "contract " + spec.name + ": cannot start " + spec.path + ": " + child.error};
+    }
+    running->child = std::move(child.value);
+    NativeCodeClient& client = node->invoker_->Client(running->port);
+    auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
+    bool serving = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (client.Ping().ok()) {
+        serving = true;
+        break;
+      }
+      if (auto st = running->child->Wait(std::chrono::milliseconds(100))) {
+        running->child->WaitForStderrClosed(std::chrono::milliseconds(500));
+        return {nullptr, "contract " + spec.name + " (" + spec.path + ") did not start: it " +
+                             Describe(*st) + "; its last lines:" + LastLines(*running->child, 5)};
+      }
+    }
+    if (!serving) {
+      return {nullptr, "contract " + spec.name + " (" + spec.path +
+                           ") did not answer Ping within " +
+                           std::to_string(options.start_timeout.count()) +
+                           " ms; its last lines:" + LastLines(*running->child, 5)};
+    }
+    node->programs_.push_back(std::move(running));
+  }
+  node->pinger_ = std::thread([self] { self->PingLoop(); });
+  return {std::move(node), ""};
+}
+
+DevNode::~DevNode() {
+  stopping_ = true;
+  if (pinger_.joinable()) pinger_.join();
+  for (auto& p : programs_) p->child->Signal(SIGTERM);
+  for (auto& p : programs_) {
+    if (!p->child->Wait(std::chrono::seconds(10))) {
+      p->child->Signal(SIGKILL);
+      p->child->Wait(std::chrono::seconds(2));
+    }
+  }
+  FlushLogs();
+  if (server_) server_->Stop();
+}
+
+DevNode::Running* DevNode::Find(const std::string& name) const {
+  for (const auto& p : programs_) {
+    if (p->spec.name == name) return p.get();
+  }
+  return nullptr;
+}
+
+std::vector<std::string> DevNode::ContractNames() const {
+  std::vector<std::string> out;
+  for (const auto& p : programs_) out.push_back(p->spec.name);
+  return out;
+}
+
+bool DevNode::HasContract(const std::string& name) const { return Find(name) != nullptr; }
+
+void DevNode::PingLoop() {
+  // Well inside the programs' ping timeout (at least one second).
+  while (!stopping_) {
+    for (const auto& p : programs_) invoker_->Client(p->port).Ping().IgnoreError();
+    FlushLogs();
+    for (int i = 0; i < 10 && !stopping_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+void DevNode::FlushLogs() {
+  std::lock_guard lock(log_mu_);
+  for (const auto& p : programs_) {
+    std::vector<std::string> lines = p->child->Lines();
+    for (size_t i = p->lines_shown; i < lines.size(); ++i) {
+      *log_ << "[" << p->spec.name << "] " << lines[i] << "\n";
+    }
+    p->lines_shown = lines.size();
+    if (!p->exit && !stopping_) {
+      if (auto st = p->child->Wait(std::chrono::milliseconds(0))) {
+        p->exit = st;
+        *log_ << "devnode: contract " << p->spec.name << " " << Describe(*st)
+              << "; calls to it will fail\n";
+      }
+    }
+  }
+  log_->flush();
+}
+
+std::string DevNode::Health() {
+  FlushLogs();
+  std::lock_guard lock(log_mu_);
+  std::string out;
+  for (const auto& p : programs_) {
+    if (p->exit) out += "contract " + p->spec.name + " " + Describe(*p->exit) + "\n";
+  }
+  return out;
+}
+
+code::BigInt DevNode::Balance(const std::string& account) const {
+  std::lock_guard lock(mu_);
+  auto it = balances_.find(account);
+  return it == balances_.end() ? code::BigInt() : it->second;
+}
+
+std::optional<sdk::Transaction> DevNode::Tx(const std::string& txid) const {
+  return service_->FindTransaction(txid);
+}
+
+std::optional<sdk::Block> DevNode::BlockById(const std::string& blockid) const {
+  return service_->FindBlock(blockid);
+}
+
+HandlerResult DevNode::OnTransfer(const CallInfo& caller, const sdk::TransferRequest& request) {
+  std::optional<code::BigInt> amount = code::BigInt::Parse(request.amount());
+  if (!amount) {
+    return {code::RpcCode::kInvalidArgument,
+            "bad amount \"" + request.amount() + "\": want base-10 digits"};
+  }
+  if (amount->Sign() <= 0) {
+    return {code::RpcCode::kInvalidArgument, "amount must be positive, got " + amount->String()};
+  }
+  if (request.to().empty()) return {code::RpcCode::kInvalidArgument, "missing receiver"};
+  const std::string& from = caller.contract;
+  std::lock_guard lock(mu_);
+  code::BigInt& have = balances_[from];
+  if (have < *amount) {
+    return {code::RpcCode::kFailedPrecondition,
+            "balance of " + from + " is " + have.String() + ", short of " + amount->String()};
+  }
+  have -= *amount;
+  balances_[request.to()] += *amount;
+  moved_[caller.ctxid].push_back({from, request.to(), amount->String()});
+  return {};
+}
+
+void DevNode::Undo(int64_t ctxid) {
+  auto it = moved_.find(ctxid);
+  if (it == moved_.end()) return;
+  for (auto t = it->second.rbegin(); t != it->second.rend(); ++t) {
+    code::BigInt amount = *code::BigInt::Parse(t->amount);
+    balances_[t->to] -= amount;
+    balances_[t->from] += amount;
+  }
+  moved_.erase(it);
+}
+
+HandlerResult DevNode::OnNested(const CallInfo& caller, const std::string& contract,
+                                const std::string& method,
+                                const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args,
+                                bool query, sdk::Response* response) {
+  Running* target = Find(contract);
+  if (target == nullptr) {
+    return {code::RpcCode::kNotFound,
+            "no contract named \"" + contract + "\" (have: " + Join(ContractNames(), ", ") + ")"};
+  }
+  InvokeRequest request;
+  request.method = method;
+  for (const sdk::ArgPair& a : args) request.args.emplace_back(a.key(), a.value());
+  request.initiator = caller.args.initiator();
+  request.auth_require.assign(caller.args.auth_require().begin(), caller.args.auth_require().end());
+  request.parent_ctxid = caller.ctxid;
+  request.read_only = query;
+  request.ctxid = service_->NewCtxid();
+  {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> chain = chains_.count(caller.ctxid)
+                                         ? chains_[caller.ctxid]
+                                         : std::vector<std::string>{caller.contract};
+    for (const std::string& c : chain) {
+      if (c == contract) {
+        return {code::RpcCode::kFailedPrecondition,
+                "re-entrant call refused: " + contract + " is already in this call chain (" +
+                    Join(chain, " -> ") + " -> " + contract + ")"};
+      }
+    }
+    chain.push_back(contract);
+    chains_[request.ctxid] = std::move(chain);
+  }
+  InvokeResult r = invoker_->Invoke({target->port, contract}, request, Invoker::Turn::kNested);
+  {
+    std::lock_guard lock(mu_);
+    chains_.erase(request.ctxid);
+    auto mine = moved_.find(request.ctxid);
+    if (r.err.ok() && r.response.status() < 400 && !query) {
+      if (mine != moved_.end()) {
+        auto& parent = moved_[caller.ctxid];
+        parent.insert(parent.end(), mine->second.begin(), mine->second.end());
+        moved_.erase(request.ctxid);
+      }
+    } else {
+      Undo(request.ctxid);
+    }
+  }
+  if (r.err.failed()) {
+    return {code::RpcCode::kUnavailable, "contract " + contract + ": " + r.err.text()};
+  }
+  *response = r.response;
+  return {};
+}
+
+CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) {
+  CallOutcome out;
+  Running* target = Find(contract);
+  if (target == nullptr) {
+    out.err = code::Err::New("no contract named \"" + contract +
+                             "\" (have: " + Join(ContractNames(), ", ") + ")");
+    return out;
+  }
+  std::lock_guard call_lock(call_mu_);
+  {
+    std::lock_guard lock(log_mu_);
+    if (target->exit) {
+      out.err =
+          code::Err::New("contract " + contract + " is not running: it " + Describe(*target->exit));
+      return out;
+    }
+  }
+  InvokeRequest request = in;
+  request.ctxid = service_->NewCtxid();
+  request.parent_ctxid = 0;
+  request.read_only = false;
+  auto started = std::chrono::steady_clock::now();
+  InvokeResult r = invoker_->Invoke({target->port, contract}, request);
+  out.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  {
+    std::lock_guard lock(mu_);
+    if (r.err.failed() || r.response.status() >= 400) Undo(request.ctxid);
+    moved_.erase(request.ctxid);
+  }
+  out.syscalls = r.syscalls;
+  out.logs = std::move(r.logs);
+  out.events = std::move(r.events);
+  out.transfers = std::move(r.transfers);
+  if (r.err.failed()) {
+    out.err = code::Err::New("contract " + contract + " did not report an output: " + r.err.text());
+    FlushLogs();
+    return out;
+  }
+  out.status = r.response.status();
+  out.message = r.response.message();
+  out.body = r.response.body();
+  Record(contract, request, out);
+  FlushLogs();
+  return out;
+}
+
+void DevNode::Record(const std::string& contract, const InvokeRequest& request, CallOutcome& out) {
+  std::lock_guard lock(mu_);
+  ++height_;
+  char id[32];
+  std::snprintf(id, sizeof(id), "%06lld", static_cast<long long>(height_));
+  sdk::Transaction tx;
+  tx.set_txid(std::string("tx-") + id);
+  tx.set_blockid(std::string("block-") + id);
+  tx.set_initiator(request.initiator);
+  for (const auto& a : request.auth_require) tx.add_auth_require(a);
+  tx.set_desc(contract + "." + request.method + " status " + std::to_string(out.status));
+  sdk::Block block;
+  block.set_blockid(tx.blockid());
+  block.set_height(height_);
+  block.set_timestamp(static_cast<int64_t>(std::time(nullptr)));
+  block.add_txids(tx.txid());
+  block.set_tx_count(1);
+  block.set_in_trunk(true);
+  if (last_block_) {
+    block.set_pre_hash(last_block_->blockid());
+    last_block_->set_next_hash(block.blockid());
+    service_->AddBlock(*last_block_);
+  }
+  out.txid = tx.txid();
+  service_->AddTransaction(tx);
+  service_->AddBlock(block);
+  last_block_ = block;
+}
+
+}  // namespace tarvik::devnode

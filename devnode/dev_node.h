@@ -1,0 +1,140 @@
+// DevNode: a local node for contract programs, on one machine, without a
+// chain. It serves Syscall over its state (in memory, or a SQLite file),
+// starts each contract program as a child process, pings it, runs calls as
+// transactions and records each call as a transaction in a block of its own.
+//
+//   DevNodeOptions opts;
+//   opts.contracts = {{"points", "./points-contract"}};
+//   auto started = DevNode::Start(opts, std::cout);
+//   if (!started.node) { std::cerr << started.error; return 1; }
+//   CallOutcome out = started.node->Call("points", {"initialize", {{"initSupply", "10"}},
+//   "alice"});
+//
+// Calls: one top-level call at a time, in arrival order, as a chain executes
+// the transactions of a block. A call's state writes, and the native
+// transfers it makes, take effect only when it reports a status below 400.
+// ContractCall and CrossContractQuery reach the other registered programs as
+// nested calls inside the caller's transaction (a query never writes); a
+// call chain that would re-enter a contract already in it is refused, since
+// that contract still holds its own lock.
+//
+// Native balances: accounts funded at start; a contract's own account is its
+// name. Transfer moves from the calling contract's account.
+//
+// Thread-safe. Destroying it stops every program with SIGTERM.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "code/bigint.h"
+#include "devnode/core/child_process.h"
+#include "devnode/core/invoker.h"
+#include "devnode/core/node_server.h"
+#include "devnode/core/node_service.h"
+#include "devnode/state_store.h"
+
+namespace tarvik::devnode {
+
+struct ContractSpec {
+  std::string name;  // the contract's name in calls and in state
+  std::string path;  // the program to start
+};
+
+struct DevNodeOptions {
+  std::vector<ContractSpec> contracts;
+  std::string state_path;                     // empty: state in memory
+  std::map<std::string, code::BigInt> funds;  // native balances at start
+  int ping_timeout_seconds = 3;               // TARVIK_PING_TIMEOUT of each program
+  std::chrono::milliseconds start_timeout{10000};
+};
+
+// CallOutcome: what one call did.
+struct CallOutcome {
+  code::Err err;  // the call could not be run (unknown contract, program gone)
+  std::string txid;
+  int64_t status = 0;
+  std::string message;
+  std::string body;
+  size_t syscalls = 0;
+  std::chrono::microseconds elapsed{0};
+  std::vector<std::string> logs;
+  std::vector<RecordedEvent> events;
+  std::vector<RecordedTransfer> transfers;
+};
+
+class DevNode {
+ public:
+  struct Started {
+    std::unique_ptr<DevNode> node;
+    std::string error;  // what went wrong, for a person
+  };
+  // Start: opens the state, serves Syscall, starts every program and waits
+  // until each answers Ping. Program log lines go to `log` prefixed with
+  // "[<name>] ".
+  static Started Start(const DevNodeOptions& options, std::ostream& log);
+  ~DevNode();
+  DevNode(const DevNode&) = delete;
+  DevNode& operator=(const DevNode&) = delete;
+
+  // Call: runs `request` on the contract named `contract`.
+  CallOutcome Call(const std::string& contract, const InvokeRequest& request);
+
+  std::vector<std::string> ContractNames() const;
+  bool HasContract(const std::string& name) const;
+  StateStore& state() { return *store_; }
+  // Balance: the native balance of `account`.
+  code::BigInt Balance(const std::string& account) const;
+  // FlushLogs: writes the program log lines not written yet.
+  void FlushLogs();
+  // Ledger.
+  std::optional<sdk::Transaction> Tx(const std::string& txid) const;
+  std::optional<sdk::Block> BlockById(const std::string& blockid) const;
+  // A note for a person when a program has exited (empty while all run).
+  std::string Health();
+
+ private:
+  struct Running;
+  DevNode() = default;
+  HandlerResult OnTransfer(const CallInfo& caller, const sdk::TransferRequest& request);
+  HandlerResult OnNested(const CallInfo& caller, const std::string& contract,
+                         const std::string& method,
+                         const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args, bool query,
+                         sdk::Response* response);
+  Running* Find(const std::string& name) const;
+  // Undo: gives back the transfers recorded for `ctxid`. Requires mu_.
+  void Undo(int64_t ctxid);
+  void PingLoop();
+  void Record(const std::string& contract, const InvokeRequest& request, CallOutcome& out);
+
+  std::unique_ptr<StateStore> store_;
+  std::unique_ptr<NodeService> service_;
+  std::unique_ptr<NodeServer> server_;
+  std::unique_ptr<Invoker> invoker_;
+  std::vector<std::unique_ptr<Running>> programs_;
+  std::ostream* log_ = nullptr;
+
+  std::mutex call_mu_;  // one top-level call at a time
+
+  mutable std::mutex mu_;
+  std::map<std::string, code::BigInt> balances_;  // guarded by mu_
+  // The contracts of each running call's chain, outermost first, and the
+  // transfers it made (undone when it fails); guarded by mu_.
+  std::map<int64_t, std::vector<std::string>> chains_;
+  std::map<int64_t, std::vector<RecordedTransfer>> moved_;
+  std::optional<sdk::Block> last_block_;  // guarded by mu_
+  int64_t height_ = 0;                    // guarded by mu_
+
+  std::mutex log_mu_;
+  std::atomic<bool> stopping_{false};
+  std::thread pinger_;
+};
+
+}  // namespace tarvik::devnode
