@@ -1,0 +1,256 @@
+// devnode with real contract programs: the transaction rule, nested calls,
+// native transfers, the ledger, overlapping calls, the script runner and
+// bad input.
+#include "devnode/dev_node.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "devnode/shell.h"
+
+namespace tarvik::devnode {
+namespace {
+
+// Two copies of the relay program, "a" and "b"; "a" holds 100 native units.
+class DevNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DevNodeOptions options;
+    options.contracts = {{"a", RELAY_CONTRACT_PATH}, {"b", RELAY_CONTRACT_PATH}};
+    options.funds["a"] = code::BigInt(100);
+    auto started = DevNode::Start(options, log_);
+    ASSERT_TRUE(started.node) << started.error;
+    node_ = std::move(started.node);
+  }
+
+  CallOutcome Run(const std::string& contract, const std::string& method,
+                  std::vector<std::pair<std::string, std::string>> args) {
+    InvokeRequest request;
+    request.method = method;
+    request.args = std::move(args);
+    request.initiator = "alice";
+    return node_->Call(contract, request);
+  }
+
+  std::optional<std::string> State(const std::string& contract, const std::string& key) {
+    return node_->state().Get(contract, key);
+  }
+
+  std::ostringstream log_;
+  std::unique_ptr<DevNode> node_;
+};
+
+TEST_F(DevNodeTest, WritesCountOnlyWhenTheCallSucceeds) {
+  EXPECT_EQ(Run("a", "put", {{"key", "x"}, {"value", "1"}}).status, 200);
+  EXPECT_EQ(State("a", "x"), "1");
+  CallOutcome failed = Run("a", "put", {{"key", "y"}, {"value", "2"}, {"fail", "1"}});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(State("a", "y"), std::nullopt);
+  EXPECT_EQ(State("b", "x"), std::nullopt) << "each contract has a state of its own";
+  EXPECT_EQ(Run("a", "get", {{"key", "x"}}).body, "1");
+  EXPECT_EQ(Run("a", "get", {{"key", "nope"}}).message,
+            "rpc error: code = NotFound desc = no value for the key");
+}
+
+TEST_F(DevNodeTest, NestedCallsBelongToTheCallersTransaction) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> args;
+    int64_t status;
+    std::optional<std::string> b_after;
+  } cases[] = {
+      {"nested write kept",
+       {{"to", "b"}, {"method", "put"}, {"key", "k1"}, {"value", "v"}},
+       200,
+       "v"},
+      {"caller fails after",
+       {{"to", "b"}, {"method", "put"}, {"key", "k2"}, {"value", "v"}, {"fail", "1"}},
+       500,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string key = c.args[2].second;
+    CallOutcome out = Run("a", "forward", c.args);
+    EXPECT_EQ(out.status, c.status) << c.name << ": " << out.message;
+    EXPECT_EQ(State("b", key), c.b_after) << c.name;
+  }
+
+  // The nested call sees what its caller's transaction holds so far.
+  EXPECT_EQ(Run("a", "forward", {{"to", "b"}, {"method", "get"}, {"key", "k1"}}).body, "v");
+
+  // A query runs the method but never writes.
+  CallOutcome asked = Run("a", "ask", {{"uri", "b/put"}, {"key", "q"}, {"value", "1"}});
+  EXPECT_EQ(asked.status, 200) << asked.message;
+  EXPECT_EQ(State("b", "q"), std::nullopt);
+  EXPECT_EQ(Run("a", "ask", {{"uri", "b/get"}, {"key", "k1"}}).body, "v");
+}
+
+TEST_F(DevNodeTest, NestedCallErrorsAreClear) {
+  struct Case {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> args;
+    std::string message;
+  } cases[] = {
+      {"forward",
+       {{"to", "zz"}, {"method", "get"}},
+       "rpc error: code = NotFound desc = no contract named \"zz\" (have: a, b)"},
+      {"ask",
+       {{"uri", "nothing"}},
+       "rpc error: code = InvalidArgument desc = bad uri \"nothing\": want <contract>/<method>"},
+  };
+  for (const Case& c : cases) {
+    CallOutcome out = Run("a", c.method, c.args);
+    EXPECT_EQ(out.status, 500);
+    EXPECT_EQ(out.message, c.message);
+  }
+  // a -> b -> a would wait on a's own lock: refused.
+  CallOutcome loop = Run("a", "forward", {{"to", "b"}, {"method", "ask"}, {"uri", "a/get"}});
+  EXPECT_EQ(loop.status, 500);
+  EXPECT_NE(
+      loop.message.find("re-entrant call refused: a is already in this call chain (a -> b -> a)"),
+      std::string::npos)
+      << loop.message;
+}
+
+TEST_F(DevNodeTest, TransfersMoveFundedBalancesAndUndoOnFailure) {
+  EXPECT_EQ(Run("a", "pay", {{"to", "bob"}, {"amount", "30"}}).status, 200);
+  EXPECT_EQ(node_->Balance("a").String(), "70");
+  EXPECT_EQ(node_->Balance("bob").String(), "30");
+
+  CallOutcome short_of = Run("a", "pay", {{"to", "bob"}, {"amount", "1000"}});
+  EXPECT_EQ(short_of.message,
+            "rpc error: code = FailedPrecondition desc = balance of a is 70, short of 1000");
+  EXPECT_EQ(Run("a", "pay", {{"to", "bob"}, {"amount", "5"}, {"fail", "1"}}).status, 500);
+  EXPECT_EQ(node_->Balance("a").String(), "70");
+  EXPECT_EQ(Run("b", "pay", {{"to", "bob"}, {"amount", "1"}}).status, 500);
+  EXPECT_EQ(Run("a", "pay", {{"to", "bob"}}).message,
+            "rpc error: code = InvalidArgument desc = bad amount \"<nil>\": want base-10 digits");
+}
+
+TEST_F(DevNodeTest, EveryCallIsATransactionInABlock) {
+  CallOutcome first = Run("a", "put", {{"key", "x"}, {"value", "1"}});
+  CallOutcome second = Run("a", "whoami", {{"txid", first.txid}});
+  EXPECT_EQ(second.status, 200) << second.message;
+  EXPECT_EQ(second.body, "alice");
+  auto tx = node_->Tx(first.txid);
+  ASSERT_TRUE(tx);
+  auto block = node_->BlockById(tx->blockid());
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->txids(0), first.txid);
+  EXPECT_EQ(block->next_hash(), node_->Tx(second.txid)->blockid());
+  EXPECT_EQ(Run("a", "whoami", {{"txid", "tx-999999"}}).message,
+            "rpc error: code = NotFound desc = no such transaction");
+}
+
+TEST_F(DevNodeTest, OverlappingCallsLoseNoUpdate) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) Run("a", "incr", {{"key", "n"}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(State("a", "n"), std::to_string(kThreads * kEach));
+}
+
+TEST_F(DevNodeTest, ScriptRunnerReportsEachFailure) {
+  std::ostringstream out;
+  Shell shell(*node_, out);
+  std::istringstream script(R"(# a script
+as bob
+call a put key=k value="two words"
+expect status=200
+call a get key=k
+expect body="two words"
+expect status=500
+call nowhere get
+get a k
+range a "" "" --max 1
+call a get key="unclosed
+bogus
+)");
+  EXPECT_FALSE(shell.RunScript(script, "t.devnode", /*echo=*/true));
+  EXPECT_EQ(shell.failures(), 4) << out.str();
+  const std::string text = out.str();
+  for (const char* want : {
+           "error at t.devnode:7: expected status 500, got 200",
+           "error at t.devnode:8: no contract named \"nowhere\" (have: a, b)",
+           "  k = \"two words\"",
+           "error at t.devnode:11: column 16: unclosed quote",
+           "error at t.devnode:12: unknown command \"bogus\" (try help)",
+       }) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n---\n" << text;
+  }
+}
+
+TEST_F(DevNodeTest, DumpAndLoadRoundTrip) {
+  const std::string key("k\0\xff", 3);
+  node_->state().Apply("a", {{key, "v\n"}, {"plain", "1"}});
+  auto file = std::filesystem::temp_directory_path() /
+              ("devnode-dump-" + std::to_string(::getpid()) + ".txt");
+  std::ostringstream out;
+  Shell shell(*node_, out);
+  ASSERT_TRUE(shell.Execute("dump " + Quote(file.string()))) << out.str();
+  node_->state().Apply("a", {{key, std::nullopt}, {"plain", "changed"}});
+  ASSERT_TRUE(shell.Execute("load " + Quote(file.string()))) << out.str();
+  EXPECT_EQ(State("a", key), "v\n");
+  EXPECT_EQ(State("a", "plain"), "1");
+  std::ofstream(file) << "call a get\n";
+  EXPECT_FALSE(shell.Execute("load " + Quote(file.string())));
+  EXPECT_NE(out.str().find("a dump holds only put and delete lines; nothing loaded"),
+            std::string::npos);
+  std::filesystem::remove(file);
+}
+
+TEST(DevNodeStartTest, ProgramsThatDoNotStartAreReported) {
+  struct Case {
+    std::vector<ContractSpec> contracts;
+    std::string error;
+  } cases[] = {
+      {{{"x", "/nonexistent/program"}},
+       "contract x: cannot run /nonexistent/program: No such file or directory"},
+      {{{"x", "/bin/false"}}, "contract x (/bin/false) did not start: it exited with status 1"},
+      {{{"x", RELAY_CONTRACT_PATH}, {"x", RELAY_CONTRACT_PATH}}, "contract x is given twice"},
+  };
+  for (const Case& c : cases) {
+    DevNodeOptions options;
+    options.contracts = c.contracts;
+    std::ostringstream log;
+    auto started = DevNode::Start(options, log);
+    EXPECT_FALSE(started.node);
+    EXPECT_EQ(started.error.rfind(c.error, 0), 0u) << started.error;
+  }
+  DevNodeOptions bad_state;
+  bad_state.state_path = "/nonexistent/dir/state.db";
+  std::ostringstream log;
+  EXPECT_NE(DevNode::Start(bad_state, log).error.find("cannot open state file"), std::string::npos);
+}
+
+TEST(DevNodeStateFileTest, StateSurvivesARestart) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("devnode-restart-" + std::to_string(::getpid()) + ".db");
+  std::filesystem::remove(path);
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.state_path = path.string();
+  std::ostringstream log;
+  for (const char* method : {"incr", "incr"}) {
+    auto started = DevNode::Start(options, log);
+    ASSERT_TRUE(started.node) << started.error;
+    InvokeRequest request;
+    request.method = method;
+    request.args = {{"key", "n"}};
+    started.node->Call("a", request);
+  }
+  EXPECT_EQ(OpenSqliteStore(path.string())->Get("a", "n"), "2");
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace tarvik::devnode

@@ -1,0 +1,104 @@
+// relay-test-contract: a contract program for devnode's tests. Its
+// operations (every one answers 500 after doing its work when the argument
+// "fail" is set, so that a test can see what a failed call leaves behind):
+//   Put      key, value           -> PutObject
+//   Get      key                  -> the stored value as the body
+//   Incr     key                  -> reads a decimal number (absent: 0), writes it plus one
+//   Forward  to, method, args...  -> Call of `method` on contract `to` with the other args
+//   Ask      uri, args...         -> CrossQuery of `uri` with the other args
+//   Pay      to, amount           -> Transfer
+//   Whoami                        -> QueryTx of arg "txid": the transaction's initiator
+#include <string>
+
+#include "code/contract.h"
+#include "driver/serve.h"
+
+namespace {
+
+using tarvik::code::ArgMap;
+using tarvik::code::Context;
+using tarvik::code::Response;
+
+class Relay : public tarvik::code::Contract {
+ public:
+  Response Initialize(Context&) override { return tarvik::code::OK(""); }
+
+  Response Put(Context& ctx) {
+    if (auto e = ctx.PutObject(ctx.Args()["key"], ctx.Args()["value"]); e.failed()) {
+      return Error(e);
+    }
+    return Done(ctx, "");
+  }
+
+  Response Get(Context& ctx) {
+    auto got = ctx.GetObject(ctx.Args()["key"]);
+    if (got.err.failed()) return Error(got.err);
+    return Done(ctx, got.value);
+  }
+
+  Response Incr(Context& ctx) {
+    auto got = ctx.GetObject(ctx.Args()["key"]);
+    long long n = got.err.ok() ? std::stoll(got.value) : 0;
+    std::string next = std::to_string(n + 1);
+    if (auto e = ctx.PutObject(ctx.Args()["key"], next); e.failed()) return Error(e);
+    return Done(ctx, next);
+  }
+
+  Response Forward(Context& ctx) {
+    ArgMap args = ctx.Args();
+    std::string to = args["to"];
+    std::string method = args["method"];
+    args.erase("to");
+    args.erase("method");
+    args.erase("fail");
+    auto r = ctx.Call("native", to, method, args);
+    if (r.err.failed()) return Error(r.err);
+    if (ctx.Args().count("fail")) return tarvik::code::Errors("failed after the nested call");
+    return r.value;
+  }
+
+  Response Ask(Context& ctx) {
+    ArgMap args = ctx.Args();
+    std::string uri = args["uri"];
+    args.erase("uri");
+    auto r = ctx.CrossQuery(uri, args);
+    if (r.err.failed()) return Error(r.err);
+    return r.value;
+  }
+
+  Response Pay(Context& ctx) {
+    auto amount = tarvik::code::BigInt::Parse(ctx.Args()["amount"]);
+    if (auto e = ctx.Transfer(ctx.Args()["to"], amount); e.failed()) return Error(e);
+    return Done(ctx, "");
+  }
+
+  Response Whoami(Context& ctx) {
+    auto tx = ctx.QueryTx(ctx.Args()["txid"]);
+    if (tx.err.failed()) return Error(tx.err);
+    if (!tx.value) return tarvik::code::Errors("no transaction");
+    return tarvik::code::OK(tx.value->initiator);
+  }
+
+  const tarvik::code::Exports& exports() const override {
+    static const tarvik::code::Exports kExports{
+        TARVIK_EXPORT(Relay, Initialize), TARVIK_EXPORT(Relay, Put),     TARVIK_EXPORT(Relay, Get),
+        TARVIK_EXPORT(Relay, Incr),       TARVIK_EXPORT(Relay, Forward), TARVIK_EXPORT(Relay, Ask),
+        TARVIK_EXPORT(Relay, Pay),        TARVIK_EXPORT(Relay, Whoami),
+    };
+    return kExports;
+  }
+
+ private:
+  static Response Done(Context& ctx, std::string body) {
+    if (ctx.Args().count("fail")) return tarvik::code::Errors("failed on purpose");
+    return tarvik::code::OK(std::move(body));
+  }
+};
+
+}  // namespace
+
+int main() {
+  Relay relay;
+  tarvik::driver::Serve(relay);
+  return 0;
+}
