@@ -91,7 +91,9 @@ int main(int argc, char** argv) {
       ok = shell.Execute(c, "--command") && ok;
     }
     if (shell.failures() > 0) {
-      std::cout << "devnode: " << shell.failures() << " command(s) failed\n";
+      std::cout << "devnode: done; " << shell.failures() << " command(s) failed\n";
+    } else {
+      std::cout << "devnode: done; every command ran as expected\n";
     }
   } else {
     shell.Interactive(std::cin);
