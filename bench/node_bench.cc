@@ -1,0 +1,245 @@
+// End to end: calls per second through a real contract program and the node
+// core, over gRPC on the loopback interface.
+//
+// Each benchmark starts the contract program as a child process against an
+// in-memory node (NodeService served by NodeServer), pings it as a node does,
+// and makes one call after another through the Invoker, which registers the
+// call, calls NativeCode.Call and waits for the output. One call is then
+// NativeCode.Call plus the program's system calls back into the node
+// (GetCallArgs, the state reads and writes, SetOutput), each a round trip.
+//
+// Time is wall-clock time (the work happens in the child). Every benchmark
+// makes a fixed number of calls and stops early, as failed, when it runs
+// past kTimeLimit.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "devnode/core/child_process.h"
+#include "devnode/core/invoker.h"
+#include "devnode/core/node_server.h"
+#include "devnode/core/node_service.h"
+
+namespace tarvik::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kCalls = 1000;
+constexpr auto kTimeLimit = 30s;
+
+// FreePort: a TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// Running: one contract program served by a node of its own. `error` says
+// why it is not running.
+class Running {
+ public:
+  Running(const std::string& path, std::string contract) : contract_(std::move(contract)) {
+    node_.SetRecording(false);  // a long run would otherwise keep every request
+    if (code::Err e = server_.Start(); e.failed()) {
+      error_ = "node server: " + e.text();
+      return;
+    }
+    port_ = FreePort();
+    if (port_ == 0) {
+      error_ = "no free port";
+      return;
+    }
+    auto started = devnode::ChildProcess::Start(
+        path,
+        {{"TARVIK_CHAIN_ADDR", server_.address()}, {"TARVIK_CODE_PORT", std::to_string(port_)}});
+    if (started.value == nullptr) {
+      error_ = "start " + path + ": " + started.error;
+      return;
+    }
+    child_ = std::move(started.value);
+    if (!invoker_.Client(port_).WaitUntilServing(10s)) {
+      error_ = "program does not serve: " + child_->StderrText();
+      return;
+    }
+    pinger_ = std::thread([this] { Ping(); });
+  }
+
+  ~Running() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    stopping_.notify_all();
+    if (pinger_.joinable()) pinger_.join();
+    if (child_) {
+      child_->Signal(SIGTERM);
+      child_->Wait(10s).reset();
+    }
+    server_.Stop();
+  }
+
+  const std::string& error() const { return error_; }
+  void set_error(std::string error) { error_ = std::move(error); }
+
+  devnode::InvokeResult Invoke(std::string method,
+                               std::vector<std::pair<std::string, std::string>> args) {
+    devnode::InvokeRequest request;
+    request.method = std::move(method);
+    request.args = std::move(args);
+    request.initiator = "alice";
+    return invoker_.Invoke({port_, contract_}, request);
+  }
+
+ private:
+  // Ping: pings the program twice a second, as a node does, so that it
+  // keeps serving with its default ping timeout and ends by itself if this
+  // process dies.
+  void Ping() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopping_.wait_for(lock, 500ms, [this] { return stop_; })) {
+      lock.unlock();
+      invoker_.Client(port_).Ping().IgnoreError();
+      lock.lock();
+    }
+  }
+
+  std::string contract_;
+  devnode::NodeService node_;
+  devnode::NodeServer server_{node_};
+  devnode::Invoker invoker_{node_};
+  int port_ = 0;
+  std::unique_ptr<devnode::ChildProcess> child_;
+  std::string error_;
+  std::mutex mu_;
+  std::condition_variable stopping_;
+  bool stop_ = false;  // guarded by mu_
+  std::thread pinger_;
+};
+
+// The programs, started on first use and stopped by main once every
+// benchmark has run.
+std::map<std::string, std::unique_ptr<Running>>& Programs() {
+  static std::map<std::string, std::unique_ptr<Running>> programs;
+  return programs;
+}
+
+// Program: the program at `path`, started on first use; `setup` runs once,
+// after it starts, and answers an error text or "".
+template <typename Setup>
+Running& Program(const std::string& path, const std::string& contract, Setup setup) {
+  std::unique_ptr<Running>& p = Programs()[path];
+  if (!p) {
+    p = std::make_unique<Running>(path, contract);
+    if (p->error().empty()) p->set_error(setup(*p));
+  }
+  return *p;
+}
+
+// Check: "" when `r` is a call that answered status 200, else why not.
+std::string Check(const devnode::InvokeResult& r) {
+  if (r.err.failed()) return r.err.text();
+  if (r.response.status() != 200) {
+    return "status " + std::to_string(r.response.status()) + ": " + r.response.message();
+  }
+  return "";
+}
+
+// Calls: makes kCalls calls of `method` with `args` on `program`, timed.
+void Calls(benchmark::State& state, Running& program, const std::string& method,
+           const std::vector<std::pair<std::string, std::string>>& args) {
+  if (!program.error().empty()) {
+    state.SkipWithError(program.error().c_str());
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+  size_t syscalls = 0;
+  for (auto _ : state) {
+    devnode::InvokeResult r = program.Invoke(method, args);
+    if (std::string e = Check(r); !e.empty()) {
+      state.SkipWithError(e.c_str());
+      break;
+    }
+    syscalls = r.syscalls;
+    if (std::chrono::steady_clock::now() > deadline) {
+      state.SkipWithError("time limit reached");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["syscalls"] = static_cast<double>(syscalls);
+}
+
+constexpr char kHash[] = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+// Certificate: the certificate-contract program with one saved deposit.
+Running& Certificate() {
+  return Program(CERTIFICATE_CONTRACT_PATH, "cert", [](Running& p) {
+    return Check(p.Invoke("save", {{"owner", "alice"}, {"filehash", kHash}, {"timestamp", "1"}}));
+  });
+}
+
+// Points: the points-contract program with a supply held by alice.
+Running& Points() {
+  return Program(POINTS_CONTRACT_PATH, "points", [](Running& p) {
+    return Check(p.Invoke("initialize", {{"initSupply", "1000000000000000000000000000000"}}));
+  });
+}
+
+// A Query of a one-deposit record: GetCallArgs, one read, SetOutput.
+void BM_CertificateQuery(benchmark::State& state) {
+  Calls(state, Certificate(), "query", {{"owner", "alice"}, {"filehash", kHash}});
+}
+BENCHMARK(BM_CertificateQuery)->Iterations(kCalls)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A Save of the same deposit again (the record stays one deposit): one read,
+// one write, and the node applies the write when the output arrives.
+void BM_CertificateSave(benchmark::State& state) {
+  Calls(state, Certificate(), "save",
+        {{"owner", "alice"}, {"filehash", kHash}, {"timestamp", "2"}});
+}
+BENCHMARK(BM_CertificateSave)->Iterations(kCalls)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A transfer of 1 point through Invoke with a cache of three entries (the
+// supply, alice, bob): three reads and three writes.
+void BM_PointsTransfer(benchmark::State& state) {
+  Calls(state, Points(), "invoke", {{"action", "transfer"}, {"to", "bob"}, {"amount", "1"}});
+}
+BENCHMARK(BM_PointsTransfer)->Iterations(kCalls)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace tarvik::bench
+
+// main: the library's own, and then the programs are stopped while the
+// process is still whole (not by static destructors after main).
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  tarvik::bench::Programs().clear();
+  benchmark::Shutdown();
+  return 0;
+}
