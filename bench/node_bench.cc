@@ -147,11 +147,12 @@ std::map<std::string, std::unique_ptr<Running>>& Programs() {
   return programs;
 }
 
-// Program: the program at `path`, started on first use; `setup` runs once,
-// after it starts, and answers an error text or "".
+// Program: the program at `path` known as `name`, started on first use;
+// `setup` runs once, after it starts, and answers an error text or "".
 template <typename Setup>
-Running& Program(const std::string& path, const std::string& contract, Setup setup) {
-  std::unique_ptr<Running>& p = Programs()[path];
+Running& Program(const std::string& name, const std::string& path, const std::string& contract,
+                 Setup setup) {
+  std::unique_ptr<Running>& p = Programs()[name];
   if (!p) {
     p = std::make_unique<Running>(path, contract);
     if (p->error().empty()) p->set_error(setup(*p));
@@ -197,15 +198,30 @@ constexpr char kHash[] = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c
 
 // Certificate: the certificate-contract program with one saved deposit.
 Running& Certificate() {
-  return Program(CERTIFICATE_CONTRACT_PATH, "cert", [](Running& p) {
+  return Program("certificate", CERTIFICATE_CONTRACT_PATH, "cert", [](Running& p) {
     return Check(p.Invoke("save", {{"owner", "alice"}, {"filehash", kHash}, {"timestamp", "1"}}));
   });
 }
 
 // Points: the points-contract program with a supply held by alice.
 Running& Points() {
-  return Program(POINTS_CONTRACT_PATH, "points", [](Running& p) {
+  return Program("points", POINTS_CONTRACT_PATH, "points", [](Running& p) {
     return Check(p.Invoke("initialize", {{"initSupply", "1000000000000000000000000000000"}}));
+  });
+}
+
+// PointsWithAccounts: another points-contract program, whose cache also
+// holds kCachedAccounts balances, each read once by a balanceOf query.
+constexpr int kCachedAccounts = 100;
+Running& PointsWithAccounts() {
+  return Program("points-accounts", POINTS_CONTRACT_PATH, "points", [](Running& p) {
+    std::string e =
+        Check(p.Invoke("initialize", {{"initSupply", "1000000000000000000000000000000"}}));
+    for (int i = 0; e.empty() && i < kCachedAccounts; ++i) {
+      e = Check(p.Invoke("query",
+                         {{"action", "balanceOf"}, {"address", "account-" + std::to_string(i)}}));
+    }
+    return e;
   });
 }
 
@@ -229,6 +245,18 @@ void BM_PointsTransfer(benchmark::State& state) {
   Calls(state, Points(), "invoke", {{"action", "transfer"}, {"to", "bob"}, {"amount", "1"}});
 }
 BENCHMARK(BM_PointsTransfer)->Iterations(kCalls)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same transfer with kCachedAccounts more accounts in the program's
+// cache: every one of them is read and written back through the node on
+// each call. Fewer calls, as each takes many round trips.
+void BM_PointsTransferCachedAccounts(benchmark::State& state) {
+  Calls(state, PointsWithAccounts(), "invoke",
+        {{"action", "transfer"}, {"to", "bob"}, {"amount", "1"}});
+}
+BENCHMARK(BM_PointsTransferCachedAccounts)
+    ->Iterations(kCalls / 25)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tarvik::bench
