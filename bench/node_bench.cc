@@ -97,7 +97,7 @@ class Running {
     if (pinger_.joinable()) pinger_.join();
     if (child_) {
       child_->Signal(SIGTERM);
-      child_->Wait(10s).reset();
+      child_->Wait(10s);  // killed by the destructor if still running
     }
     server_.Stop();
   }
