@@ -6,23 +6,10 @@ namespace tarvik::code {
 
 std::string_view RpcCodeName(RpcCode code) {
   static constexpr std::array<std::string_view, 17> kNames = {
-      "OK",
-      "Canceled",
-      "Unknown",
-      "InvalidArgument",
-      "DeadlineExceeded",
-      "NotFound",
-      "AlreadyExists",
-      "PermissionDenied",
-      "ResourceExhausted",
-      "FailedPrecondition",
-      "Aborted",
-      "OutOfRange",
-      "Unimplemented",
-      "Internal",
-      "Unavailable",
-      "DataLoss",
-      "Unauthenticated",
+      "OK",       "Canceled",        "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated",
   };
   auto i = static_cast<size_t>(code);
   if (i < kNames.size()) return kNames[i];
@@ -44,6 +31,21 @@ Err Err::FromRpc(RpcCode code, std::string_view message) {
 const std::string& Err::text() const {
   static const std::string kEmpty;
   return rep_ ? rep_->text : kEmpty;
+}
+
+bool AnsweredByNode(const Err& err) {
+  switch (err.rpc_code()) {
+    case RpcCode::kOk:  // success, or a local failure: the node never saw the call
+    case RpcCode::kUnavailable:
+    case RpcCode::kCanceled:
+    case RpcCode::kDeadlineExceeded:
+    case RpcCode::kResourceExhausted:
+    case RpcCode::kInternal:
+    case RpcCode::kDataLoss:
+      return false;
+    default:
+      return true;
+  }
 }
 
 const Err ErrMissingInitiator = Err::New("missing initiator");

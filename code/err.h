@@ -77,6 +77,16 @@ class [[nodiscard]] Err {
   std::shared_ptr<const Rep> rep_;
 };
 
+// AnsweredByNode: whether a failed system call is the node's own answer (for
+// a read: the key is absent, or the node refused it), as opposed to a
+// failure on the way to or from the node (Unavailable, Canceled,
+// DeadlineExceeded, ResourceExhausted, Internal, DataLoss) or one made
+// locally before anything was sent. Only the node's answer says anything
+// about the key: a contract that reads a failed GetObject as "absent" should
+// do so only when this is true, or a moment in which the node cannot be
+// reached would look like empty state.
+bool AnsweredByNode(const Err& err);
+
 // The shared error values offered to contract code, made once at start-up.
 extern const Err ErrMissingInitiator;  // "missing initiator"
 extern const Err ErrPermissionDenied;  // "you do not have permission to call this method"

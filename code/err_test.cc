@@ -43,5 +43,18 @@ TEST(ErrTest, SharedValuesHaveExactTextsAndIdentity) {
   EXPECT_FALSE(ErrMissingInitiator.SameAs(ErrPermissionDenied));
 }
 
+TEST(ErrTest, AnsweredByNodeTellsTheNodesAnswerFromFailuresOnTheWay) {
+  EXPECT_FALSE(AnsweredByNode(Err()));
+  EXPECT_FALSE(AnsweredByNode(Err::New("marshaling failed")));
+  for (RpcCode c : {RpcCode::kUnavailable, RpcCode::kCanceled, RpcCode::kDeadlineExceeded,
+                    RpcCode::kResourceExhausted, RpcCode::kInternal, RpcCode::kDataLoss}) {
+    EXPECT_FALSE(AnsweredByNode(Err::FromRpc(c, "x"))) << RpcCodeName(c);
+  }
+  for (RpcCode c : {RpcCode::kNotFound, RpcCode::kPermissionDenied, RpcCode::kUnknown,
+                    RpcCode::kFailedPrecondition, RpcCode::kInvalidArgument}) {
+    EXPECT_TRUE(AnsweredByNode(Err::FromRpc(c, "x"))) << RpcCodeName(c);
+  }
+}
+
 }  // namespace
 }  // namespace tarvik::code

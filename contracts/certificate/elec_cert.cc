@@ -15,25 +15,6 @@ std::string Arg(code::Context& ctx, const std::string& name) {
   return it == args.end() ? std::string() : it->second;
 }
 
-// AnsweredByNode: whether a failed read is the node's own answer (the key is
-// absent, or the node refused the read) rather than a failure on the way to
-// or from it, or one made locally before anything was sent. Only the node's
-// answer tells that the owner has no record.
-bool AnsweredByNode(const code::Err& err) {
-  switch (err.rpc_code()) {
-    case code::RpcCode::kOk:  // a local failure: the node never saw the read
-    case code::RpcCode::kUnavailable:
-    case code::RpcCode::kCanceled:
-    case code::RpcCode::kDeadlineExceeded:
-    case code::RpcCode::kResourceExhausted:
-    case code::RpcCode::kInternal:
-    case code::RpcCode::kDataLoss:
-      return false;
-    default:
-      return true;
-  }
-}
-
 }  // namespace
 
 const code::Exports& elecCert::exports() const {
@@ -49,7 +30,7 @@ code::Err elecCert::setContext(code::Context& ctx, const std::string& user) {
   User.reset();
   code::Result<std::string> stored = ctx.GetObject(user);
   if (stored.err.failed()) {
-    if (AnsweredByNode(stored.err)) return code::Err();  // no record
+    if (code::AnsweredByNode(stored.err)) return code::Err();  // no record
     return stored.err;
   }
   code::Result<certificate::User> decoded = DecodeUser(stored.value);

@@ -9,21 +9,9 @@ namespace tarvik::contracts::points {
 
 namespace {
 
-// FailedOnTheWay: a read failure that arose between the program and the
-// node's state and so tells nothing about the key.
-bool FailedOnTheWay(const code::Err& err) {
-  switch (err.rpc_code()) {
-    case code::RpcCode::kUnavailable:
-    case code::RpcCode::kCanceled:
-    case code::RpcCode::kDeadlineExceeded:
-    case code::RpcCode::kResourceExhausted:
-    case code::RpcCode::kInternal:
-    case code::RpcCode::kDataLoss:
-      return true;
-    default:
-      return false;
-  }
-}
+// FailedOnTheWay: a read failure that the node did not answer itself, and
+// that so tells nothing about the key.
+bool FailedOnTheWay(const code::Err& err) { return !code::AnsweredByNode(err); }
 
 }  // namespace
 

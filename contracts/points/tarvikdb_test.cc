@@ -163,7 +163,7 @@ TEST_F(TarvikdbTest, ReadFailuresInGet) {
       {"NotFound", Err::FromRpc(RpcCode::kNotFound, "no key"), false},
       {"PermissionDenied", Err::FromRpc(RpcCode::kPermissionDenied, "no"), false},
       {"Unknown", Err::FromRpc(RpcCode::kUnknown, "node failed"), false},
-      {"local error", Err::New("something local"), false},
+      {"local error", Err::New("something local"), true},
       {"Unavailable", Err::FromRpc(RpcCode::kUnavailable, "connection refused"), true},
       {"Canceled", Err::FromRpc(RpcCode::kCanceled, "canceled"), true},
       {"DeadlineExceeded", Err::FromRpc(RpcCode::kDeadlineExceeded, "late"), true},
@@ -200,7 +200,7 @@ TEST_F(TarvikdbTest, ReadFailuresInSetContext) {
     bool fails_call;
   } cases[] = {
       {"NotFound", Err::FromRpc(RpcCode::kNotFound, "no key"), false},
-      {"local error", Err::New("something local"), false},
+      {"local error", Err::New("something local"), true},
       {"Unavailable", Err::FromRpc(RpcCode::kUnavailable, "connection refused"), true},
       {"DeadlineExceeded", Err::FromRpc(RpcCode::kDeadlineExceeded, "late"), true},
   };
