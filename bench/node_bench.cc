@@ -29,6 +29,7 @@
 
 #include "devnode/core/child_process.h"
 #include "devnode/core/invoker.h"
+#include "devnode/core/local_program.h"
 #include "devnode/core/node_server.h"
 #include "devnode/core/node_service.h"
 
@@ -36,27 +37,10 @@ namespace tarvik::bench {
 namespace {
 
 using namespace std::chrono_literals;
+using ::tarvik::devnode::FreePort;
 
 constexpr int kCalls = 1000;
 constexpr auto kTimeLimit = 30s;
-
-// FreePort: a TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // Running: one contract program served by a node of its own. `error` says
 // why it is not running.

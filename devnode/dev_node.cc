@@ -1,14 +1,11 @@
 #include "devnode/dev_node.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <ctime>
 #include <sstream>
 #include <stdexcept>
+
+#include "devnode/core/local_program.h"
 
 namespace tarvik::devnode {
 
@@ -21,36 +18,6 @@ struct DevNode::Running {
 };
 
 namespace {
-
-// FreePort: a port of 127.0.0.1 that nothing listens on right now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-std::string Describe(const ExitStatus& st) {
-  if (st.exited) return "exited with status " + std::to_string(st.code);
-  return "was killed by signal " + std::to_string(st.signal) + " (" + strsignal(st.signal) + ")";
-}
-
-std::string LastLines(const ChildProcess& child, size_t n) {
-  std::vector<std::string> lines = child.Lines();
-  std::string out;
-  size_t from = lines.size() > n ? lines.size() - n : 0;
-  for (size_t i = from; i < lines.size(); ++i) out += "\n    " + lines[i];
-  return out.empty() ? " (it wrote nothing)" : out;
-}
 
 std::string Join(const std::vector<std::string>& parts, const char* sep) {
   std::string out;
@@ -111,43 +78,18 @@ DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log
     if (node->Find(spec.name) != nullptr) {
       return {nullptr, "contract " + spec.name + " is given twice"};
     }
-    if (::access(spec.path.c_str(), X_OK) != 0) {
+    StartedProgram program =
+        StartProgram(spec.path, node->server_->address(),
+                     {{"TARVIK_PING_TIMEOUT", std::to_string(options.ping_timeout_seconds)}},
+                     options.start_timeout);
+    if (!program.child) {
       return {nullptr,
-              "contract " + spec.name + ": cannot run " + spec.path + ": " + std::strerror(errno)};
+              "contract " + spec.name + " (" + spec.path + ") did not start: " + program.error};
     }
     auto running = std::make_unique<Running>();
     running->spec = spec;
-    running->port = FreePort();
-    if (running->port == 0) return {nullptr, "no free local port for contract " + spec.name};
-    ChildProcess::Started child = ChildProcess::Start(
-        spec.path, {{"TARVIK_CHAIN_ADDR", node->server_->address()},
-                    {"TARVIK_CODE_PORT", std::to_string(running->port)},
-                    {"TARVIK_PING_TIMEOUT", std::to_string(options.ping_timeout_seconds)}});
-    if (!child.value) {
-      return {nullptr,
-              "contract " + spec.name + ": cannot start " + spec.path + ": " + child.error};
-    }
-    running->child = std::move(child.value);
-    NativeCodeClient& client = node->invoker_->Client(running->port);
-    auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
-    bool serving = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (client.Ping().ok()) {
-        serving = true;
-        break;
-      }
-      if (auto st = running->child->Wait(std::chrono::milliseconds(100))) {
-        running->child->WaitForStderrClosed(std::chrono::milliseconds(500));
-        return {nullptr, "contract " + spec.name + " (" + spec.path + ") did not start: it " +
-                             Describe(*st) + "; its last lines:" + LastLines(*running->child, 5)};
-      }
-    }
-    if (!serving) {
-      return {nullptr, "contract " + spec.name + " (" + spec.path +
-                           ") did not answer Ping within " +
-                           std::to_string(options.start_timeout.count()) +
-                           " ms; its last lines:" + LastLines(*running->child, 5)};
-    }
+    running->port = program.port;
+    running->child = std::move(program.child);
     node->programs_.push_back(std::move(running));
   }
   node->pinger_ = std::thread([self] { self->PingLoop(); });

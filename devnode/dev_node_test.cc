@@ -214,7 +214,8 @@ TEST(DevNodeStartTest, ProgramsThatDoNotStartAreReported) {
     std::string error;
   } cases[] = {
       {{{"x", "/nonexistent/program"}},
-       "contract x: cannot run /nonexistent/program: No such file or directory"},
+       "contract x (/nonexistent/program) did not start: cannot run /nonexistent/program: No "
+       "such file or directory"},
       {{{"x", "/bin/false"}}, "contract x (/bin/false) did not start: it exited with status 1"},
       {{{"x", RELAY_CONTRACT_PATH}, {"x", RELAY_CONTRACT_PATH}}, "contract x is given twice"},
   };

@@ -16,6 +16,7 @@
 #include "contracts/points/erc20.h"
 #include "devnode/core/child_process.h"
 #include "devnode/core/invoker.h"
+#include "devnode/core/local_program.h"
 #include "devnode/core/node_server.h"
 #include "devnode/core/node_service.h"
 #include "testing/memory_context.h"
@@ -24,27 +25,10 @@ namespace tarvik::contracts::points {
 namespace {
 
 using namespace std::chrono_literals;
+using ::tarvik::devnode::FreePort;
 using Args = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kContract[] = "points";
-
-// FreePort: a TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 std::string Bal(std::string_view account) {
   std::string k = "MbalanceOf";

@@ -13,6 +13,7 @@
 
 #include "devnode/core/child_process.h"
 #include "devnode/core/invoker.h"
+#include "devnode/core/local_program.h"
 #include "devnode/core/native_code_client.h"
 #include "devnode/core/node_server.h"
 #include "devnode/core/node_service.h"
@@ -26,21 +27,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
+using ::tarvik::devnode::FreePort;
 
 constexpr auto kWait = 20s;  // generous: only reached when something is wrong
-
-// A port that nothing listens on right now.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Log lines: "YYYY/MM/DD HH:MM:SS <text>"; answers the texts.
 std::vector<std::string> LogTexts(const std::vector<std::string>& lines) {

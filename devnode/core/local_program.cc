@@ -1,0 +1,88 @@
+#include "devnode/core/local_program.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "devnode/core/native_code_client.h"
+
+namespace tarvik::devnode {
+namespace {
+
+std::string LastLines(const ChildProcess& child, size_t n) {
+  std::vector<std::string> lines = child.Lines();
+  std::string out;
+  size_t from = lines.size() > n ? lines.size() - n : 0;
+  for (size_t i = from; i < lines.size(); ++i) out += "\n    " + lines[i];
+  return out.empty() ? " (it wrote nothing)" : out;
+}
+
+}  // namespace
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string Describe(const ExitStatus& st) {
+  if (st.exited) return "exited with status " + std::to_string(st.code);
+  return "was killed by signal " + std::to_string(st.signal) + " (" + strsignal(st.signal) + ")";
+}
+
+StartedProgram StartProgram(const std::string& path, const std::string& chain_addr,
+                            const std::map<std::string, std::string>& env,
+                            std::chrono::milliseconds timeout) {
+  StartedProgram out;
+  if (::access(path.c_str(), X_OK) != 0) {
+    out.error = "cannot run " + path + ": " + std::strerror(errno);
+    return out;
+  }
+  out.port = FreePort();
+  if (out.port == 0) {
+    out.error = "no free local port";
+    return out;
+  }
+  std::map<std::string, std::string> vars = env;
+  vars["TARVIK_CHAIN_ADDR"] = chain_addr;
+  vars["TARVIK_CODE_PORT"] = std::to_string(out.port);
+  ChildProcess::Started child = ChildProcess::Start(path, vars);
+  if (!child.value) {
+    out.error = "cannot start " + path + ": " + child.error;
+    return out;
+  }
+  NativeCodeClient client(out.port);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (client.Ping().ok()) {
+      out.child = std::move(child.value);
+      return out;
+    }
+    if (auto st = child.value->Wait(std::chrono::milliseconds(100))) {
+      child.value->WaitForStderrClosed(std::chrono::milliseconds(500));
+      out.error = "it " + Describe(*st) + "; its last lines:" + LastLines(*child.value, 5);
+      return out;
+    }
+  }
+  out.error = "it did not answer Ping within " + std::to_string(timeout.count()) +
+              " ms; its last lines:" + LastLines(*child.value, 5);
+  child.value->Signal(SIGKILL);
+  child.value->Wait(std::chrono::seconds(2));
+  return out;
+}
+
+}  // namespace tarvik::devnode

@@ -1,0 +1,38 @@
+// Starting a contract program on this machine against a node.
+//
+//   StartedProgram p = StartProgram(path, server.address(), {{"TARVIK_PING_TIMEOUT", "300"}});
+//   if (!p.child) Fail(p.error);
+//   invoker.Invoke({p.port, "points"}, ...);
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "devnode/core/child_process.h"
+
+namespace tarvik::devnode {
+
+// FreePort: a TCP port of 127.0.0.1 that nothing listened on a moment ago
+// (0 when none could be found).
+int FreePort();
+
+// Describe: an exit status for a person ("exited with status 2").
+std::string Describe(const ExitStatus& status);
+
+struct StartedProgram {
+  std::unique_ptr<ChildProcess> child;  // null when the program did not start
+  int port = 0;                         // where it serves NativeCode
+  std::string error;                    // why it did not start, for a person
+};
+
+// StartProgram: starts `path` with TARVIK_CHAIN_ADDR = `chain_addr`,
+// TARVIK_CODE_PORT = a free port and the extra variables of `env`, and waits
+// until it answers Ping. A program that exits or stays silent until
+// `timeout` is stopped and reported with its last lines of standard error.
+StartedProgram StartProgram(const std::string& path, const std::string& chain_addr,
+                            const std::map<std::string, std::string>& env = {},
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace tarvik::devnode
