@@ -42,8 +42,12 @@ DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log
   node->balances_ = options.funds;
   node->service_ = std::make_unique<NodeService>(node->store_.get());
   node->server_ = std::make_unique<NodeServer>(*node->service_);
-  if (code::Err e = node->server_->Start(); e.failed()) {
-    return {nullptr, "cannot serve the node's Syscall service: " + e.text()};
+  node->call_timeout_ = options.call_timeout;
+  std::string listen = "127.0.0.1:" + std::to_string(options.node_port);
+  if (code::Err e = node->server_->Start(listen); e.failed()) {
+    return {nullptr,
+            "cannot serve the node's Syscall service on " + listen +
+                (options.node_port != 0 ? " (is the port in use? choose another, or 0)" : "")};
   }
   node->invoker_ = std::make_unique<Invoker>(*node->service_);
 
@@ -229,6 +233,7 @@ HandlerResult DevNode::OnNested(const CallInfo& caller, const std::string& contr
   request.auth_require.assign(caller.args.auth_require().begin(), caller.args.auth_require().end());
   request.parent_ctxid = caller.ctxid;
   request.read_only = query;
+  request.timeout = call_timeout_;
   request.ctxid = service_->NewCtxid();
   {
     std::lock_guard lock(mu_);
@@ -288,6 +293,7 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
   request.ctxid = service_->NewCtxid();
   request.parent_ctxid = 0;
   request.read_only = false;
+  request.timeout = call_timeout_;
   auto started = std::chrono::steady_clock::now();
   InvokeResult r = invoker_->Invoke({target->port, contract}, request);
   out.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(

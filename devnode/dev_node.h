@@ -50,9 +50,11 @@ struct ContractSpec {
 
 struct DevNodeOptions {
   std::vector<ContractSpec> contracts;
-  std::string state_path;                     // empty: state in memory
-  std::map<std::string, code::BigInt> funds;  // native balances at start
-  int ping_timeout_seconds = 3;               // TARVIK_PING_TIMEOUT of each program
+  std::string state_path;                         // empty: state in memory
+  std::map<std::string, code::BigInt> funds;      // native balances at start
+  int ping_timeout_seconds = 3;                   // TARVIK_PING_TIMEOUT of each program
+  int node_port = 0;                              // where Syscall listens; 0: any free port
+  std::chrono::milliseconds call_timeout{60000};  // 0: wait as long as a call takes
   std::chrono::milliseconds start_timeout{10000};
 };
 
@@ -132,6 +134,7 @@ class DevNode {
   std::optional<sdk::Block> last_block_;  // guarded by mu_
   int64_t height_ = 0;                    // guarded by mu_
 
+  std::chrono::milliseconds call_timeout_{0};
   std::mutex log_mu_;
   std::atomic<bool> stopping_{false};
   std::thread pinger_;

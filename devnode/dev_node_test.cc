@@ -233,6 +233,27 @@ TEST(DevNodeStartTest, ProgramsThatDoNotStartAreReported) {
   EXPECT_NE(DevNode::Start(bad_state, log).error.find("cannot open state file"), std::string::npos);
 }
 
+TEST(DevNodeTimeoutTest, ACallThatHangsIsGivenUpAndChangesNothing) {
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.call_timeout = std::chrono::milliseconds(300);
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  InvokeRequest sleep;
+  sleep.method = "sleep";
+  sleep.args = {{"ms", "1500"}};
+  CallOutcome out = started.node->Call("a", sleep);
+  EXPECT_NE(out.err.text().find("DeadlineExceeded"), std::string::npos) << out.err.text();
+  InvokeRequest incr;
+  incr.method = "incr";
+  incr.args = {{"key", "n"}};
+  EXPECT_EQ(started.node->Call("a", incr).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(started.node->state().Get("a", "slept"), std::nullopt);
+  EXPECT_EQ(started.node->state().Get("a", "n"), "1");
+}
+
 TEST(DevNodeStateFileTest, StateSurvivesARestart) {
   auto path = std::filesystem::temp_directory_path() /
               ("devnode-restart-" + std::to_string(::getpid()) + ".db");

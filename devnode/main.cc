@@ -9,6 +9,7 @@
 
 #include "devnode/dev_node.h"
 #include "devnode/shell.h"
+#include "driver/native/framework_logs.h"
 
 namespace {
 
@@ -41,9 +42,19 @@ int main(int argc, char** argv) {
   app.add_option("--ping-timeout", options.ping_timeout_seconds,
                  "TARVIK_PING_TIMEOUT given to each program, in seconds")
       ->check(CLI::PositiveNumber);
+  app.add_option("--node-port", options.node_port,
+                 "port of 127.0.0.1 where the node serves Syscall (default: any free port)")
+      ->check(CLI::Range(0, 65535));
+  int call_timeout_seconds = 60;
+  app.add_option("--call-timeout", call_timeout_seconds,
+                 "seconds to wait for a call's answer; 0 waits without limit")
+      ->check(CLI::NonNegativeNumber);
   app.add_flag("-q,--quiet", quiet, "do not echo script lines");
   CLI11_PARSE(app, argc, argv);
 
+  options.call_timeout = std::chrono::seconds(call_timeout_seconds);
+  // gRPC's own diagnostics would interleave with the transcript.
+  tarvik::driver::native::QuietFrameworkLogs();
   for (const std::string& c : contracts) {
     tarvik::devnode::ContractSpec spec;
     if (!SplitPair(c, spec.name, spec.path)) {

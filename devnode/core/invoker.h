@@ -57,6 +57,10 @@ struct InvokeRequest {
   int64_t ctxid = 0;         // 0: the node picks one
   int64_t parent_ctxid = 0;  // a nested call's caller (see NodeService::RegisterCall)
   bool read_only = false;    // a query: its writes never count
+  // How long to wait for the program's answer; 0: no limit. A call that
+  // runs out answers DeadlineExceeded, and the node forgets it, so that
+  // nothing it does later counts.
+  std::chrono::milliseconds timeout{0};
 };
 
 // InvokeResult: `err` is a failed NativeCode.Call, or "no output" when the

@@ -8,7 +8,10 @@
 //   Ask      uri, args...         -> CrossQuery of `uri` with the other args
 //   Pay      to, amount           -> Transfer
 //   Whoami                        -> QueryTx of arg "txid": the transaction's initiator
+//   Sleep    ms                   -> writes "slept", after sleeping that long
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "code/contract.h"
 #include "driver/serve.h"
@@ -79,11 +82,19 @@ class Relay : public tarvik::code::Contract {
     return tarvik::code::OK(tx.value->initiator);
   }
 
+  Response Sleep(Context& ctx) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(ctx.Args()["ms"])));
+    if (auto e = ctx.PutObject("slept", "yes"); e.failed()) return Error(e);
+    return Done(ctx, "");
+  }
+
   const tarvik::code::Exports& exports() const override {
     static const tarvik::code::Exports kExports{
-        TARVIK_EXPORT(Relay, Initialize), TARVIK_EXPORT(Relay, Put),     TARVIK_EXPORT(Relay, Get),
-        TARVIK_EXPORT(Relay, Incr),       TARVIK_EXPORT(Relay, Forward), TARVIK_EXPORT(Relay, Ask),
+        TARVIK_EXPORT(Relay, Initialize), TARVIK_EXPORT(Relay, Put),
+        TARVIK_EXPORT(Relay, Get),        TARVIK_EXPORT(Relay, Incr),
+        TARVIK_EXPORT(Relay, Forward),    TARVIK_EXPORT(Relay, Ask),
         TARVIK_EXPORT(Relay, Pay),        TARVIK_EXPORT(Relay, Whoami),
+        TARVIK_EXPORT(Relay, Sleep),
     };
     return kExports;
   }
