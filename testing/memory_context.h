@@ -7,7 +7,7 @@
 //   ctx.SetArg("action", "transfer");
 //   code::Response r = contract.Invoke(ctx);
 //   ctx.Finish(r);                                  // commits when r succeeded
-//   EXPECT_EQ(state.Get("Mbalance\0bob"), "5");
+//   EXPECT_EQ(state.Get(std::string("MbalanceOf\0bob", 14)), "5");
 //
 // Transaction rule (as on the local node and a chain): the call's writes and
 // deletes are buffered in the context, reads see the call's own writes, and

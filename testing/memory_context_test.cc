@@ -190,6 +190,31 @@ TEST_F(MemoryContextTest, IteratorAsksNothingBeforeFirstNext) {
   EXPECT_EQ(ctx.calls("NewIterator"), 1);
 }
 
+// Once Next answers false, by the end of the range or by a failure, Key and
+// Value keep answering the last item handed out, and Close changes nothing.
+TEST_F(MemoryContextTest, IteratorKeepsTheLastItemAfterTheWalk) {
+  state_.Put("a", "1");
+  state_.Put("b", "2");
+  MemoryContext ctx(state_);
+
+  auto it = ctx.NewIterator("a", "");
+  ASSERT_TRUE(it->Next());
+  ASSERT_TRUE(it->Next());
+  EXPECT_FALSE(it->Next());
+  it->Close();
+  EXPECT_FALSE(it->Next());
+  EXPECT_TRUE(it->Error().ok());
+  EXPECT_EQ(it->Key(), "b");
+  EXPECT_EQ(it->Value(), "2");
+
+  const Err boom = Err::FromRpc(RpcCode::kUnavailable, "down");
+  ctx.FailNext("NewIterator", boom);
+  auto failed = ctx.NewIterator("a", "");
+  EXPECT_FALSE(failed->Next());
+  EXPECT_TRUE(failed->Error().SameAs(boom));
+  EXPECT_EQ(failed->Key(), "") << "no item was ever handed out";
+}
+
 TEST_F(MemoryContextTest, CallFixtures) {
   MemoryContext ctx(state_);
   ctx.SetInitiator("alice");

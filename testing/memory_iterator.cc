@@ -22,10 +22,9 @@ bool MemoryIterator::Next() {
       items_ = std::move(r.value);
     }
   }
-  if (err_.failed() || next_ >= items_.size()) {
-    on_item_ = false;
-    return false;
-  }
+  // The end of the walk, or its failure, leaves the last item handed out
+  // current, as the node-backed iterator does.
+  if (err_.failed() || next_ >= items_.size()) return false;
   ++next_;
   on_item_ = true;
   return true;

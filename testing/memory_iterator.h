@@ -3,7 +3,9 @@
 // sends nothing before that.
 //
 // The fetch function is called once, on the first Next; it answers the items
-// of the range in byte order of key, or the failure that stops the walk. An
+// of the range in byte order of key, or the failure that stops the walk.
+// After Next answered false, Key and Value still answer the last item it
+// handed out (empty text before the first one). An
 // iterator belongs to the call (and the context) that made it and must not
 // outlive that context. Not thread-safe.
 #pragma once
@@ -36,7 +38,7 @@ class MemoryIterator : public code::Iterator {
   bool fetched_ = false;
   Items items_;
   std::size_t next_ = 0;  // index of the item the next Next moves to
-  bool on_item_ = false;  // Key and Value refer to items_[next_ - 1]
+  bool on_item_ = false;  // an item was handed out: Key and Value answer items_[next_ - 1]
   code::Err err_;
 };
 
