@@ -56,9 +56,11 @@ struct Call {
 
 // RunCall: runs `call` on `contract` with a fresh context over `state`, lets
 // `prepare` script the context first, and finishes the call (applying its
-// writes when it succeeded).
+// writes when it succeeded). `puts`, when given, receives the number of
+// PutObject calls the operation made: the context drops the writes of a
+// failed call, so only the count shows whether a failure still committed.
 Response RunCall(erc20& contract, MemoryState& state, const Call& call,
-                 const std::function<void(MemoryContext&)>& prepare = {}) {
+                 const std::function<void(MemoryContext&)>& prepare = {}, int* puts = nullptr) {
   MemoryContext ctx(state);
   ctx.SetInitiator(call.caller);
   for (const auto& [name, value] : call.args) ctx.SetArg(name, value);
@@ -69,6 +71,7 @@ Response RunCall(erc20& contract, MemoryState& state, const Call& call,
     return {};
   }
   Response r = op->invoke(contract, ctx);
+  if (puts != nullptr) *puts = ctx.calls("PutObject");
   ctx.Finish(r);
   return r;
 }
@@ -120,8 +123,10 @@ TEST_F(Erc20Test, InitializeChecksBeforeBindingTheStore) {
     std::unique_ptr<erc20> contract = newERC20();
     code::ArgMap args;
     if (tc.supply) args["initSupply"] = *tc.supply;
-    Response r = RunCall(*contract, state, {"Initialize", "alice", args});
+    int puts = 0;
+    Response r = RunCall(*contract, state, {"Initialize", "alice", args}, {}, &puts);
     EXPECT_EQ(r, tc.want) << tc.name;
+    EXPECT_EQ(puts, code::Succeeded(tc.want) ? 2 : 0) << tc.name;
     EXPECT_EQ(state.Dump(), tc.want_state) << tc.name;
     if (!code::Succeeded(tc.want)) {
       // A rejected Initialize never bound the store: a later Query still
@@ -374,8 +379,13 @@ TEST(Erc20Actions, Table) {
     for (const auto& [k, v] : want) state.Put(k, v);
     for (const auto& [k, v] : tc.changed) want[k] = v;
     std::unique_ptr<erc20> contract = newERC20();
-    EXPECT_EQ(RunCall(*contract, state, tc.call), tc.want) << tc.name;
+    int puts = 0;
+    EXPECT_EQ(RunCall(*contract, state, tc.call, {}, &puts), tc.want) << tc.name;
     EXPECT_EQ(state.Dump(), want) << tc.name;
+    // Only a changing action that succeeded commits; a failure or a read never does.
+    const bool changing = tc.call.op == "Invoke" || tc.call.op == "Transfer" ||
+                          tc.call.op == "TransferFrom" || tc.call.op == "Approve";
+    EXPECT_EQ(puts > 0, changing && code::Succeeded(tc.want)) << tc.name << ": " << puts << " puts";
   }
 }
 
