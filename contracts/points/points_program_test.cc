@@ -60,11 +60,15 @@ class PointsProgramTest : public ::testing::Test {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 0);
-    // Standard error holds only the program's own stop lines.
+    // Standard error holds only the program's own stop lines, and the lines
+    // a test said to expect.
     for (const std::string& line : child_->Lines()) {
-      EXPECT_TRUE(line.find("receive signal terminated") != std::string::npos ||
-                  line.find("native code ended") != std::string::npos)
-          << line;
+      bool expected = line.find("receive signal terminated") != std::string::npos ||
+                      line.find("native code ended") != std::string::npos;
+      for (const std::string& text : expected_lines_) {
+        expected = expected || line.find(text) != std::string::npos;
+      }
+      EXPECT_TRUE(expected) << line;
     }
   }
 
@@ -95,6 +99,7 @@ class PointsProgramTest : public ::testing::Test {
   devnode::Invoker invoker_{node_};
   int port_ = 0;
   std::unique_ptr<devnode::ChildProcess> child_;
+  std::vector<std::string> expected_lines_;  // texts of further stderr lines
 };
 
 TEST_F(PointsProgramTest, EntryPointsAndActionsByMethodName) {
@@ -126,6 +131,25 @@ TEST_F(PointsProgramTest, EntryPointsAndActionsByMethodName) {
   Expect(Invoke("invoke", "alice", {}), 500, "missing action", "", "missing action");
   Expect(Invoke("balanceOf", "x", {{"address", "carol"}}), 500, "bad method balanceOf", "",
          "internal names are not methods");
+}
+
+// An action that is not valid UTF-8 makes a "bad action " message that no
+// wire text field can carry: the report fails and is logged, the node gets
+// no output, and the program goes on serving.
+TEST_F(PointsProgramTest, ActionThatIsNotUtf8LeavesTheCallWithoutOutput) {
+  expected_lines_ = {"Setoutput error:"};
+  Expect(Invoke("initialize", "alice", {{"initSupply", "10"}}), 200, "", "", "initialize");
+  devnode::InvokeResult r = Invoke("invoke", "alice",
+                                   {{"action",
+                                     "tr\xff"
+                                     "ansfer"},
+                                    {"to", "bob"},
+                                    {"amount", "1"}});
+  EXPECT_EQ(r.err.text(), "no output");
+  EXPECT_EQ(Stored(Bal("alice")), "10");
+  EXPECT_FALSE(Stored(Bal("bob")).has_value());
+  Expect(Invoke("query", "x", {{"action", "balanceOf"}, {"address", "alice"}}), 200, "", "10",
+         "served again");
 }
 
 TEST_F(PointsProgramTest, NodeFailuresFailTheCallAndKeepState) {
