@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "driver/native/framework_logs.h"
@@ -151,6 +152,24 @@ std::chrono::nanoseconds getPingTimeout() { return ParsePingTimeout(Env("TARVIK_
 
 std::string ListenError(const std::string& port) {
   std::string where = "listen on 127.0.0.1:" + port + ": ";
+  // The resolver reads a number modulo 65536 ("70000" would listen on 4464,
+  // "65536" on a port of the system's choice) and skips leading blanks, so
+  // the text is checked here: a number (optionally signed) must lie in
+  // 0..65535, and anything else must be a service name without blanks.
+  if (std::string_view digits(port); !digits.empty()) {
+    bool negative = digits[0] == '-';
+    if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
+    bool numeric = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+    if (numeric) {
+      size_t significant = digits.find_first_not_of('0');
+      bool too_big = significant != std::string::npos &&
+                     (digits.size() - significant > 5 || std::stoul(std::string(digits)) > 65535);
+      bool below_zero = negative && significant != std::string::npos;
+      if (too_big || below_zero) return where + "invalid port";
+    } else if (port.find_first_of(" \t\n\v\f\r") != std::string::npos) {
+      return where + "invalid port";
+    }
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
