@@ -20,6 +20,9 @@ code::Response Dispatch(code::Contract& contract, contractContext& ctx) {
   const code::Exports& table = contract.exports();
   switch (table.Classify(title)) {
     case code::Exports::Lookup::kMissing:
+      // Every contract offers Initialize through its interface, so it is
+      // reached by name even when the export table leaves it out.
+      if (title == "Initialize") return contract.Initialize(ctx);
       return Failure("bad method " + methodName);
     case code::Exports::Lookup::kWrongShape:
       return Failure("bad method type " + methodName);

@@ -145,6 +145,38 @@ TEST(RunContractTest, MethodReachesTitleCasedOperation) {
   }
 }
 
+// A contract whose export table leaves out Initialize.
+class Unlisted : public code::Contract {
+ public:
+  code::Response Initialize(code::Context&) override { return code::OK("Initialize"); }
+  const code::Exports& exports() const override {
+    static const code::Exports kExports{};
+    return kExports;
+  }
+};
+
+TEST(RunContractTest, InitializeIsReachedWithoutAnExportEntry) {
+  struct Case {
+    const char* method;
+    const char* message;
+    const char* body;
+  } cases[] = {
+      {"initialize", "", "Initialize"},
+      {"Initialize", "", "Initialize"},
+      {"INITIALIZE", "bad method INITIALIZE", ""},
+      {"transfer", "bad method transfer", ""},
+  };
+  for (const auto& c : cases) {
+    FakeBridge node;
+    node.Reply(Args(c.method));
+    Unlisted contract;
+    RunContract(4, contract, node.Func());
+    auto out = node.Last<contract::sdk::SetOutputRequest>();
+    EXPECT_EQ(out.response().message(), c.message) << c.method;
+    EXPECT_EQ(out.response().body(), c.body) << c.method;
+  }
+}
+
 TEST(RunContractTest, LaterDuplicateArgumentWins) {
   FakeBridge node;
   auto out = RunCall(
