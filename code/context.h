@@ -118,6 +118,10 @@ class Context {
 // EncodeJSON: compact JSON text of `value`, or the encoder's error.
 Result<std::string> EncodeJSON(const nlohmann::json& value);
 
+// The JSON form of a Response: the keys "status", "message" and "body", each
+// present also when empty; Body is bytes and is written as standard base64.
+void to_json(nlohmann::json& out, const Response& response);
+
 // FormatLog: fmt::sprintf of the arguments; on a bad format string the
 // format text followed by " %!(" + the formatter's complaint + ")".
 template <typename... A>
