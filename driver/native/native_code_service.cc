@@ -139,7 +139,11 @@ ServiceResult newNativeCodeService(std::string_view chainAddr, code::Contract& c
     result.error = "unsupported protocol " + url.url.scheme;
     return result;
   }
-  std::shared_ptr<grpc::Channel> channel = MakeSyscallChannel(url.url.host);
+  // The host part names a TCP host and port. Given bare, the framework would
+  // read a host such as "unix" or "ipv4" as its own scheme (tcp://unix:7000
+  // would dial the socket file "7000"), so the name-resolving scheme is
+  // always given.
+  std::shared_ptr<grpc::Channel> channel = MakeSyscallChannel("dns:///" + url.url.host);
   if (channel == nullptr) {
     result.error = "cannot make a client connection to " + url.url.host;
     return result;
