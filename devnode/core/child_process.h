@@ -73,11 +73,13 @@ class ChildProcess {
   pid_t pid_;
   int stderr_fd_;
   std::optional<ExitStatus> status_;
-  std::thread reader_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::string text_;     // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  // Last: the reader thread starts in the constructor and uses every member
+  // above, so they must be constructed before it.
+  std::thread reader_;
 };
 
 }  // namespace tarvik::devnode
