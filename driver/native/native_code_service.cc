@@ -102,6 +102,7 @@ grpc::Status nativeCodeService::Call(grpc::ServerContext* /*context*/,
   // The request's own deadline and cancellation are not passed on: the call
   // runs to its end even if the node gives up waiting.
   int64_t ctxid = request != nullptr ? request->ctxid() : 0;
+  CallCount counted(*this);
   exec::RunContract(
       ctxid, contract_,
       [this](std::string_view method, const google::protobuf::MessageLite& req,
@@ -121,6 +122,21 @@ nativeCodeService::Clock::time_point nativeCodeService::LastpingTime() const {
 }
 
 code::Err nativeCodeService::Close() { return {}; }
+
+nativeCodeService::CallCount::CallCount(nativeCodeService& service) : service_(service) {
+  std::lock_guard lock(service_.calls_mu_);
+  ++service_.calls_running_;
+}
+
+nativeCodeService::CallCount::~CallCount() {
+  std::lock_guard lock(service_.calls_mu_);
+  if (--service_.calls_running_ == 0) service_.calls_done_.notify_all();
+}
+
+void nativeCodeService::WaitForCalls() {
+  std::unique_lock lock(calls_mu_);
+  calls_done_.wait(lock, [this] { return calls_running_ == 0; });
+}
 
 code::Err nativeCodeService::bridgeCall(std::string_view method,
                                         const google::protobuf::MessageLite& request,

@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -49,6 +51,11 @@ class nativeCodeService final : public contract::svc::NativeCode::Service {
   Clock::time_point LastpingTime() const;
   // Close: does nothing; the connection lives as long as the process.
   code::Err Close();
+  // WaitForCalls: returns once no Call is running. The server's stop already
+  // waits for its handlers; this makes their end visible to the caller
+  // through a lock of ours, so what they wrote is safely seen afterwards
+  // (for example by the contract's destructor).
+  void WaitForCalls();
 
   // bridgeCall: one unary call "/tarvik.contract.svc.Syscall/<method>" on
   // the shared channel, no deadline, no metadata, failing fast while the
@@ -58,9 +65,24 @@ class nativeCodeService final : public contract::svc::NativeCode::Service {
                        google::protobuf::MessageLite* response);
 
  private:
+  // CallCount: counts one Call as running for its lifetime.
+  class CallCount {
+   public:
+    explicit CallCount(nativeCodeService& service);
+    ~CallCount();
+    CallCount(const CallCount&) = delete;
+    CallCount& operator=(const CallCount&) = delete;
+
+   private:
+    nativeCodeService& service_;
+  };
+
   code::Contract& contract_;
   std::shared_ptr<grpc::Channel> rpcClient_;
   std::atomic<Clock::rep> lastping_;  // steady-clock ticks
+  std::mutex calls_mu_;
+  std::condition_variable calls_done_;
+  int calls_running_ = 0;  // guarded by calls_mu_
 };
 
 // ServiceResult: the service object, or the start-up failure text.

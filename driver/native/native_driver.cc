@@ -238,6 +238,7 @@ void driver::Serve(code::Contract& contract) {
   // returns before Shutdown does.
   running->server->Shutdown();
   running->serving.join();
+  running->service->WaitForCalls();
 
   exec::Log("native code ended");
 }
