@@ -281,9 +281,15 @@ TEST_F(DriverProcessTest, StopWaitsForCallInProgress) {
 }
 
 TEST_F(DriverProcessTest, NodeNotListeningAtStart) {
-  int node_port = server_.port();
-  server_.Stop();
-  port_ = FreePort();
+  // The node's address is a port nothing listens on. The fixture's node
+  // server keeps running on purpose: the program's graceful stop ends each
+  // connection only once the peer acknowledges its last HTTP/2 ping, and a
+  // process whose only gRPC object is an idle client channel reads that ping
+  // at its next backup poll (every 5 s), not at once as a serving node does.
+  int node_port = FreePort();
+  do {
+    port_ = FreePort();
+  } while (port_ == node_port);
   auto child = Spawn({{"TARVIK_CHAIN_ADDR", "tcp://127.0.0.1:" + std::to_string(node_port)},
                       {"TARVIK_CODE_PORT", std::to_string(port_)},
                       {"TARVIK_PING_TIMEOUT", "60"}});
