@@ -1,7 +1,9 @@
 #include "testing/memory_context.h"
 
+#include <initializer_list>
 #include <utility>
 
+#include "code/utf8.h"
 #include "testing/memory_iterator.h"
 
 namespace tarvik::testing {
@@ -117,6 +119,24 @@ struct MemoryContext::Impl {
   }
 };
 
+namespace {
+
+// Marshal: the failure the real bridge answers, before anything reaches the
+// node, when a text field of the request is not valid UTF-8.
+code::Err Marshal(std::initializer_list<std::string_view> texts,
+                  const code::ArgMap* args = nullptr) {
+  bool valid = true;
+  for (std::string_view t : texts) valid = valid && code::IsValidUTF8(t);
+  if (args != nullptr) {
+    for (const auto& [name, value] : *args) valid = valid && code::IsValidUTF8(name);
+  }
+  if (valid) return {};
+  return code::Err::FromRpc(code::RpcCode::kInternal,
+                            "grpc: error while marshaling: string field contains invalid UTF-8");
+}
+
+}  // namespace
+
 MemoryContext::MemoryContext(MemoryState& state) : impl_(std::make_unique<Impl>(state)) {}
 
 MemoryContext::~MemoryContext() = default;
@@ -156,6 +176,12 @@ void MemoryContext::FailNext(std::string operation, code::Err err, int nth) {
 }
 
 void MemoryContext::Finish(const code::Response& response) {
+  if (!code::IsValidUTF8(response.Message)) {
+    // The report cannot be encoded: the node receives no output, and the
+    // call's writes never count.
+    impl_->writes.clear();
+    return;
+  }
   impl_->output = response;
   if (code::Succeeded(response)) impl_->state.Apply(impl_->writes);
   impl_->writes.clear();
@@ -183,6 +209,7 @@ const std::vector<std::string>& MemoryContext::AuthRequire() { return impl_->aut
 code::Result<code::Response> MemoryContext::Call(std::string_view module, std::string_view contract,
                                                  std::string_view method,
                                                  const code::ArgMap& args) {
+  if (code::Err e = Marshal({module, contract, method}, &args); e.failed()) return {{}, e};
   if (code::Err e = impl_->Use("ContractCall"); e.failed()) return {{}, e};
   if (!impl_->call_handler) return {{}, NotFound("no contract to call")};
   std::string target(module);
@@ -195,6 +222,7 @@ std::string MemoryContext::Caller() { return impl_->initiator; }
 
 code::Result<code::Response> MemoryContext::CrossQuery(std::string_view uri,
                                                        const code::ArgMap& args) {
+  if (code::Err e = Marshal({uri}, &args); e.failed()) return {{}, e};
   if (code::Err e = impl_->Use("CrossContractQuery"); e.failed()) return {{}, e};
   if (!impl_->call_handler) return {{}, NotFound("no contract to query")};
   return impl_->call_handler(uri, "", args);
@@ -207,12 +235,14 @@ code::Err MemoryContext::DeleteObject(std::string_view key) {
 }
 
 code::Err MemoryContext::EmitEvent(std::string_view name, std::string_view body) {
+  if (code::Err e = Marshal({name}); e.failed()) return e;
   if (code::Err e = impl_->Use("EmitEvent"); e.failed()) return e;
   impl_->events.push_back(Event{std::string(name), std::string(body)});
   return {};
 }
 
 code::Err MemoryContext::EmitJSONText(std::string_view name, std::string json) {
+  if (code::Err e = Marshal({name}); e.failed()) return e;
   if (code::Err e = impl_->Use("EmitEvent"); e.failed()) return e;
   impl_->events.push_back(Event{std::string(name), std::move(json)});
   return {};
@@ -247,6 +277,7 @@ code::Err MemoryContext::PutObject(std::string_view key, std::string_view value)
 }
 
 code::Result<std::optional<code::Block>> MemoryContext::QueryBlock(std::string_view blockid) {
+  if (code::Err e = Marshal({blockid}); e.failed()) return {{}, e};
   if (code::Err e = impl_->Use("QueryBlock"); e.failed()) return {{}, e};
   auto it = impl_->blocks.find(blockid);
   if (it == impl_->blocks.end()) return {{}, NotFound("block not found")};
@@ -254,6 +285,7 @@ code::Result<std::optional<code::Block>> MemoryContext::QueryBlock(std::string_v
 }
 
 code::Result<std::optional<code::Transaction>> MemoryContext::QueryTx(std::string_view txid) {
+  if (code::Err e = Marshal({txid}); e.failed()) return {{}, e};
   if (code::Err e = impl_->Use("QueryTx"); e.failed()) return {{}, e};
   auto it = impl_->txs.find(txid);
   if (it == impl_->txs.end()) return {{}, NotFound("tx not found")};
@@ -261,6 +293,7 @@ code::Result<std::optional<code::Transaction>> MemoryContext::QueryTx(std::strin
 }
 
 code::Err MemoryContext::Transfer(std::string_view to, const std::optional<code::BigInt>& amount) {
+  if (code::Err e = Marshal({to}); e.failed()) return e;
   if (code::Err e = impl_->Use("Transfer"); e.failed()) return e;
   impl_->transfers.emplace_back(std::string(to), amount ? amount->String() : "<nil>");
   return {};
@@ -274,7 +307,7 @@ code::Result<code::BigInt> MemoryContext::TransferAmount() {
 
 void MemoryContext::PostLog(std::string entry) {
   // A failed PostLog loses the entry, as on the node.
-  if (impl_->Use("PostLog").failed()) return;
+  if (Marshal({entry}).failed() || impl_->Use("PostLog").failed()) return;
   impl_->logs.push_back(std::move(entry));
 }
 

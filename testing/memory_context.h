@@ -23,6 +23,13 @@
 // writes as they are at that moment. Absent keys, transactions and blocks
 // answer code::Err::FromRpc(code::RpcCode::kNotFound, ...).
 //
+// Text fields travel as the wire format requires: an operation whose text
+// (event name, log entry, transfer receiver, call target, method or argument
+// name, ledger id) is not valid UTF-8 answers the bridge's Internal
+// "grpc: error while marshaling: ..." failure, and a response whose message
+// is not valid UTF-8 cannot be reported: Finish then records no output and
+// applies nothing, as the node would receive nothing.
+//
 // A MemoryState may be shared by many contexts; it is safe for concurrent use.
 // A MemoryContext belongs to one call and one thread.
 #pragma once

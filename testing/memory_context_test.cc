@@ -294,5 +294,28 @@ TEST_F(MemoryContextTest, QueriesAndCalls) {
   EXPECT_EQ(seen, (std::vector<std::string>{"native/points|balance|1", "chain://c?m||2"}));
 }
 
+TEST(MemoryContextWireTest, TextThatIsNotUtf8CannotTravel) {
+  MemoryState state;
+  MemoryContext ctx(state);
+  const std::string bad = "\xff";
+  const std::string marshal =
+      "rpc error: code = Internal desc = grpc: error while marshaling: string field contains "
+      "invalid UTF-8";
+  EXPECT_EQ(ctx.EmitEvent(bad, "body").text(), marshal);
+  EXPECT_TRUE(ctx.EmitEvent("name", bad).ok()) << "bodies are bytes";
+  EXPECT_EQ(ctx.Transfer(bad, code::BigInt(1)).text(), marshal);
+  EXPECT_EQ(ctx.QueryTx(bad).err.text(), marshal);
+  EXPECT_EQ(ctx.CrossQuery("u", {{bad, "v"}}).err.text(), marshal);
+  ctx.Logf("%s", bad);
+  EXPECT_TRUE(ctx.logs().empty());
+  EXPECT_EQ(ctx.events().size(), 1u);
+
+  ASSERT_TRUE(ctx.PutObject("k", bad).ok()) << "values are bytes";
+  ctx.Finish(code::Errors("bad action " + bad));
+  EXPECT_FALSE(ctx.output().has_value());
+  ctx.Finish(code::OK(""));
+  EXPECT_EQ(state.Get("k"), std::nullopt) << "the unreported call's writes are gone";
+}
+
 }  // namespace
 }  // namespace tarvik::testing

@@ -17,17 +17,14 @@
 #include <string>
 #include <string_view>
 
+#include "code/utf8.h"
+
 namespace tarvik::contracts::certificate {
 
 // AppendJSONString: appends `text` as a quoted JSON string to `out`.
 void AppendJSONString(std::string& out, std::string_view text);
 
-// ValidUTF8Length: the length of the valid UTF-8 sequence that starts
-// `text` (1 to 4), or 0 when `text` is empty or does not start with one.
-// Valid means shortest form, no surrogates, at most U+10FFFF.
-size_t ValidUTF8Length(std::string_view text);
-
-// IsValidUTF8: true when all of `text` is valid UTF-8.
-bool IsValidUTF8(std::string_view text);
+using code::IsValidUTF8;
+using code::ValidUTF8Length;
 
 }  // namespace tarvik::contracts::certificate
