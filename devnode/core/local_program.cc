@@ -13,11 +13,19 @@
 namespace tarvik::devnode {
 namespace {
 
+// LastLines: the program's last lines of standard error, or, when it
+// panicked, its panic line and the few after it (a trace follows it).
 std::string LastLines(const ChildProcess& child, size_t n) {
   std::vector<std::string> lines = child.Lines();
-  std::string out;
   size_t from = lines.size() > n ? lines.size() - n : 0;
-  for (size_t i = from; i < lines.size(); ++i) out += "\n    " + lines[i];
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind("panic: ", 0) == 0) {
+      from = i;
+      break;
+    }
+  }
+  std::string out;
+  for (size_t i = from; i < lines.size() && i < from + n; ++i) out += "\n    " + lines[i];
   return out.empty() ? " (it wrote nothing)" : out;
 }
 
