@@ -2,10 +2,14 @@
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include <string>
+#include <utility>
 
 namespace tarvik::devnode {
 namespace {
@@ -45,6 +49,17 @@ code::Err NativeCodeClient::Ping() {
   contract::sdk::PingRequest request;
   contract::sdk::PingResponse response;
   return ToErr(stub_->Ping(&context, request, &response));
+}
+
+code::Err NativeCodeClient::Send(std::string_view method, std::string request) {
+  std::string path = "/tarvik.contract.svc.NativeCode/" + std::string(method);
+  grpc::internal::RpcMethod rpc(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
+  grpc::Slice slice(std::move(request));
+  grpc::ByteBuffer send(&slice, 1);
+  grpc::ByteBuffer receive;
+  grpc::ClientContext context;
+  return ToErr(grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+      channel_.get(), rpc, &context, send, &receive));
 }
 
 bool NativeCodeClient::WaitUntilServing(std::chrono::milliseconds timeout) {

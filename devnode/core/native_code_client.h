@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "code/err.h"
 #include "contract_service.grpc.pb.h"
@@ -28,6 +30,10 @@ class NativeCodeClient {
   code::Err Call(int64_t ctxid, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
   // Ping: NativeCode.Ping, failing fast.
   code::Err Ping();
+  // Send: one NativeCode call of `method` ("Call", "Ping") whose request is
+  // `request` exactly as given (malformed or oversized requests included);
+  // waits for its answer. The reply is not looked at.
+  code::Err Send(std::string_view method, std::string request);
   // WaitUntilServing: pings, waiting for the program to listen, for at most
   // `timeout`; true once a Ping succeeded.
   bool WaitUntilServing(std::chrono::milliseconds timeout);

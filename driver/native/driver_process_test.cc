@@ -236,6 +236,93 @@ TEST_F(DriverProcessTest, CallsThroughTheRunner) {
               ElementsAre("receive signal terminated", "native code ended"));
 }
 
+// Varint: `value` in the wire format's base-128 form.
+std::string Varint(uint64_t value) {
+  std::string out;
+  do {
+    unsigned char byte = value & 0x7f;
+    value >>= 7;
+    out.push_back(static_cast<char>(value != 0 ? byte | 0x80 : byte));
+  } while (value != 0);
+  return out;
+}
+
+// PaddedCallRequest: an encoded NativeCallRequest for `ctxid` of exactly
+// `size` bytes, grown by an unknown bytes field (number 15) that the
+// decoder skips.
+std::string PaddedCallRequest(int64_t ctxid, size_t size) {
+  std::string head = "\x08" + Varint(static_cast<uint64_t>(ctxid)) + "\x7a";
+  // The padding's length prefix grows with it; find the length that fits.
+  size_t pad = size - head.size();
+  while (head.size() + Varint(pad).size() + pad > size) --pad;
+  std::string out = head + Varint(pad) + std::string(pad, 'p');
+  EXPECT_EQ(out.size(), size);
+  return out;
+}
+
+TEST_F(DriverProcessTest, MalformedRequestIsRefusedUnrun) {
+  auto child = StartServing();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"truncated varint", "\x08"},
+      {"varint over ten bytes", "\x08" + std::string(10, '\xff') + "\x01"},
+      {"field number zero", std::string("\x00\x01", 2)},
+      {"length past the end", "\x12\x05" "ab"},
+      {"wire type seven", "\x0f"},
+      {"unterminated group", "\x0b"},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"Call", "Ping"}) {
+      code::Err e = client_->Send(method, c.bytes);
+      EXPECT_EQ(e.rpc_code(), code::RpcCode::kInternal) << c.name << " " << method;
+      EXPECT_EQ(e.text(),
+                "rpc error: code = Internal desc = grpc: error unmarshalling request: "
+                "invalid wire-format data")
+          << c.name << " " << method;
+    }
+  }
+  EXPECT_TRUE(node_.Requests().empty());
+
+  // Unknown fields are skipped; the empty request is a Call of context id 0.
+  node_.RegisterCall(0, devnode::MakeCallArgs({"echo", {}, "zero", {}, ""}));
+  EXPECT_TRUE(client_->Send("Call", "").ok());
+  EXPECT_TRUE(node_.Output(0).has_value());
+  EXPECT_TRUE(client_->Send("Ping", "\x12\x01x").ok());
+  EXPECT_EQ(client_->Send("Nothing", "").rpc_code(), code::RpcCode::kUnimplemented);
+}
+
+TEST_F(DriverProcessTest, RequestLimitIsFourMebibytes) {
+  auto child = StartServing();
+  struct Case {
+    size_t size;
+    bool accepted;
+  } cases[] = {
+      {4194304, true},
+      {4194305, false},
+      {3 * 4194304, false},
+  };
+  for (const auto& c : cases) {
+    int64_t id = Register("echo");
+    code::Err e = client_->Send("Call", PaddedCallRequest(id, c.size));
+    if (c.accepted) {
+      EXPECT_TRUE(e.ok()) << c.size << ": " << e.text();
+      EXPECT_EQ(node_.Output(id).value_or(sdk::Response()).status(), 200) << c.size;
+    } else {
+      EXPECT_EQ(e.rpc_code(), code::RpcCode::kResourceExhausted) << c.size;
+      EXPECT_EQ(e.text(),
+                "rpc error: code = ResourceExhausted desc = grpc: received message larger than "
+                "max (" +
+                    std::to_string(c.size) + " vs. 4194304)");
+      EXPECT_TRUE(node_.RequestsOf(id).empty()) << c.size;
+    }
+  }
+  // Ping has the same limit.
+  code::Err ping = client_->Send("Ping", PaddedCallRequest(1, 4194305));
+  EXPECT_EQ(ping.rpc_code(), code::RpcCode::kResourceExhausted) << ping.text();
+}
+
 TEST_F(DriverProcessTest, PingAndCallsServedWhileACallWaits) {
   auto child = StartServing();
   node_.Hold("GetObject");

@@ -3,9 +3,13 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/impl/serialization_traits.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/method_handler.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <memory>
 #include <utility>
@@ -15,6 +19,65 @@
 
 namespace tarvik::driver::native {
 namespace {
+
+// Received<M>: a NativeCode request as the server hands it to a handler,
+// after the size check and the decode of its SerializationTraits below.
+template <class M>
+struct Received {
+  M message;
+};
+
+}  // namespace
+}  // namespace tarvik::driver::native
+
+// The server's decode of a NativeCode request. The framework's own handler
+// would answer its own texts (its size check and its decoder's); this one
+// answers the node's: a request over kMaxReceiveBytes, then one that does not
+// decode, is refused here, and the service operation never runs.
+template <class M>
+class grpc::SerializationTraits<tarvik::driver::native::Received<M>> {
+ public:
+  static grpc::Status Deserialize(grpc::ByteBuffer* buffer,
+                                  tarvik::driver::native::Received<M>* received) {
+    using tarvik::driver::native::kMaxReceiveBytes;
+    if (!buffer->Valid()) {
+      return grpc::Status(grpc::StatusCode::INTERNAL,
+                          "grpc: error unmarshalling request: no request message");
+    }
+    size_t size = buffer->Length();
+    if (size > static_cast<size_t>(kMaxReceiveBytes)) {
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          "grpc: received message larger than max (" + std::to_string(size) +
+                              " vs. " + std::to_string(kMaxReceiveBytes) + ")");
+    }
+    // NativeCode's requests hold no text fields, so the only way to fail is
+    // malformed wire data.
+    grpc::ProtoBufferReader reader(buffer);
+    if (!received->message.ParseFromZeroCopyStream(&reader) || !reader.status().ok()) {
+      return grpc::Status(grpc::StatusCode::INTERNAL,
+                          "grpc: error unmarshalling request: invalid wire-format data");
+    }
+    return grpc::Status::OK;
+  }
+};
+
+namespace tarvik::driver::native {
+namespace {
+
+// ReceivingHandler: the unary handler of one NativeCode method, decoding its
+// request as Received<Request>.
+template <class Request, class Response>
+grpc::internal::MethodHandler* ReceivingHandler(
+    nativeCodeService* service,
+    grpc::Status (nativeCodeService::*operation)(grpc::ServerContext*, const Request*, Response*)) {
+  return new grpc::internal::RpcMethodHandler<nativeCodeService, Received<Request>, Response,
+                                              Received<Request>, google::protobuf::MessageLite>(
+      [operation](nativeCodeService* self, grpc::ServerContext* context,
+                  const Received<Request>* request, Response* response) {
+        return (self->*operation)(context, &request->message, response);
+      },
+      service);
+}
 
 code::Err StatusToErr(const grpc::Status& status) {
   std::string message = status.error_message();
@@ -94,7 +157,17 @@ nativeCodeService::nativeCodeService(code::Contract& contract,
                                      std::shared_ptr<grpc::Channel> rpcClient)
     : contract_(contract),
       rpcClient_(std::move(rpcClient)),
-      lastping_(Clock::now().time_since_epoch().count()) {}
+      lastping_(Clock::now().time_since_epoch().count()) {
+  // Call and Ping by their full paths, in declaration order, each decoding
+  // its request through Received<> (the server must not check the size
+  // itself, see kServerMaxReceiveBytes, or its text would come first).
+  AddMethod(new grpc::internal::RpcServiceMethod(kCallPath.data(),
+                                                 grpc::internal::RpcMethod::NORMAL_RPC,
+                                                 ReceivingHandler(this, &nativeCodeService::Call)));
+  AddMethod(new grpc::internal::RpcServiceMethod(kPingPath.data(),
+                                                 grpc::internal::RpcMethod::NORMAL_RPC,
+                                                 ReceivingHandler(this, &nativeCodeService::Ping)));
+}
 
 grpc::Status nativeCodeService::Call(grpc::ServerContext* /*context*/,
                                      const contract::sdk::NativeCallRequest* request,

@@ -6,12 +6,18 @@
 //   builder.RegisterService(service.value.get());
 //
 // Call runs one contract call through exec::RunContract with a bridge bound
-// to this object; Ping records the time. Both always answer success. The one
-// client channel to the node is shared by all calls (gRPC multiplexes them),
-// and the last-ping time is one atomic value, so no lock is taken.
+// to this object; Ping records the time. Both always answer success. A
+// request over kMaxReceiveBytes or one that does not decode is refused
+// before either runs, in the node's wording ("grpc: received message larger
+// than max (%d vs. %d)", "grpc: error unmarshalling request: ..."); the
+// server it is registered on must let every size through
+// (SetMaxReceiveMessageSize(kServerMaxReceiveBytes)). The one client
+// channel to the node is shared by all calls (gRPC multiplexes them), and
+// the last-ping time is one atomic value, so no lock is taken.
 #pragma once
 
 #include <grpcpp/channel.h>
+#include <grpcpp/impl/service_type.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,19 +39,32 @@ namespace tarvik::driver::native {
 inline constexpr int kMaxReceiveBytes = 4 * 1024 * 1024;
 inline constexpr int kMaxSendBytes = 2147483647;
 
+// The size the server itself lets through: any. nativeCodeService checks
+// kMaxReceiveBytes on every request it decodes and answers an oversized one
+// in the node's wording; a server that checked first would answer its own.
+inline constexpr int kServerMaxReceiveBytes = -1;
+
+// Full method paths of the NativeCode service.
+inline constexpr std::string_view kCallPath = "/tarvik.contract.svc.NativeCode/Call";
+inline constexpr std::string_view kPingPath = "/tarvik.contract.svc.NativeCode/Ping";
+
 // Prefix of every system-call method path.
 inline constexpr std::string_view kSyscallPathPrefix = "/tarvik.contract.svc.Syscall/";
 
-class nativeCodeService final : public contract::svc::NativeCode::Service {
+// The service registers its two methods itself rather than deriving from the
+// generated NativeCode::Service: the generated handlers decode a request with
+// the framework's own failure texts, and their registrations cannot be taken
+// back without a generic service standing in for them.
+class nativeCodeService final : public grpc::Service {
  public:
   using Clock = std::chrono::steady_clock;
 
   nativeCodeService(code::Contract& contract, std::shared_ptr<grpc::Channel> rpcClient);
 
   grpc::Status Call(grpc::ServerContext* context, const contract::sdk::NativeCallRequest* request,
-                    contract::sdk::NativeCallResponse* response) override;
+                    contract::sdk::NativeCallResponse* response);
   grpc::Status Ping(grpc::ServerContext* context, const contract::sdk::PingRequest* request,
-                    contract::sdk::PingResponse* response) override;
+                    contract::sdk::PingResponse* response);
 
   // LastpingTime: when the last Ping arrived (or when the object was made).
   Clock::time_point LastpingTime() const;

@@ -217,7 +217,8 @@ void driver::Serve(code::Contract& contract) {
   int bound_port = 0;
   builder.AddListeningPort(listen_addr, grpc::InsecureServerCredentials(), &bound_port);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+  // The service checks the 4 MiB limit of a request itself.
+  builder.SetMaxReceiveMessageSize(kServerMaxReceiveBytes);
   builder.SetMaxSendMessageSize(kMaxSendBytes);
   builder.RegisterService(running->service.get());
   running->server = builder.BuildAndStart();
