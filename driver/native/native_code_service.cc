@@ -197,18 +197,24 @@ nativeCodeService::Clock::time_point nativeCodeService::LastpingTime() const {
 code::Err nativeCodeService::Close() { return {}; }
 
 nativeCodeService::CallCount::CallCount(nativeCodeService& service) : service_(service) {
-  std::lock_guard lock(service_.calls_mu_);
-  ++service_.calls_running_;
+  service_.calls_running_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 nativeCodeService::CallCount::~CallCount() {
-  std::lock_guard lock(service_.calls_mu_);
-  if (--service_.calls_running_ == 0) service_.calls_done_.notify_all();
+  // The release half publishes everything the call wrote to whoever sees the
+  // count drop; the acquire half orders this end after the other calls'.
+  if (service_.calls_running_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    service_.calls_running_.notify_all();
+  }
 }
 
 void nativeCodeService::WaitForCalls() {
-  std::unique_lock lock(calls_mu_);
-  calls_done_.wait(lock, [this] { return calls_running_ == 0; });
+  // wait() returns only once the value it loads (with acquire) differs from
+  // the one given, so each round re-reads a count that has changed.
+  for (int running = calls_running_.load(std::memory_order_acquire); running != 0;
+       running = calls_running_.load(std::memory_order_acquire)) {
+    calls_running_.wait(running, std::memory_order_acquire);
+  }
 }
 
 code::Err nativeCodeService::bridgeCall(std::string_view method,

@@ -21,10 +21,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -72,8 +70,9 @@ class nativeCodeService final : public grpc::Service {
   code::Err Close();
   // WaitForCalls: returns once no Call is running. The server's stop already
   // waits for its handlers; this makes their end visible to the caller
-  // through a lock of ours, so what they wrote is safely seen afterwards
-  // (for example by the contract's destructor).
+  // through the count's own release/acquire order (no lock), so what they
+  // wrote is safely seen afterwards (for example by the contract's
+  // destructor).
   void WaitForCalls();
 
   // bridgeCall: one unary call "/tarvik.contract.svc.Syscall/<method>" on
@@ -99,9 +98,9 @@ class nativeCodeService final : public grpc::Service {
   code::Contract& contract_;
   std::shared_ptr<grpc::Channel> rpcClient_;
   std::atomic<Clock::rep> lastping_;  // steady-clock ticks
-  std::mutex calls_mu_;
-  std::condition_variable calls_done_;
-  int calls_running_ = 0;  // guarded by calls_mu_
+  // Calls running now: raised when a Call starts, lowered (acq_rel) when it
+  // ends, notified when it reaches zero.
+  std::atomic<int> calls_running_{0};
 };
 
 // ServiceResult: the service object, or the start-up failure text.

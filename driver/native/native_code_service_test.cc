@@ -1,0 +1,119 @@
+// nativeCodeService in process: a real server serving it, the node core as
+// the node.
+#include "driver/native/native_code_service.h"
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "code/contract.h"
+#include "devnode/core/invoker.h"
+#include "devnode/core/native_code_client.h"
+#include "devnode/core/node_server.h"
+#include "devnode/core/node_service.h"
+
+namespace tarvik::driver::native {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;  // generous: only reached when something is wrong
+
+// Each operation makes one system call (which the node may hold), then
+// leaves a mark in a plain field: whoever reads the marks after
+// WaitForCalls must see them without any other synchronisation.
+class MarkingContract : public code::Contract {
+ public:
+  code::Response Initialize(code::Context& ctx) override {
+    (void)ctx.GetObject("k");
+    got_ = true;
+    return code::OK("");
+  }
+  code::Response Put(code::Context& ctx) {
+    (void)ctx.PutObject("k", "v");
+    put_ = true;
+    return code::OK("");
+  }
+  const code::Exports& exports() const override {
+    static const code::Exports kExports{TARVIK_EXPORT(MarkingContract, Initialize),
+                                        TARVIK_EXPORT(MarkingContract, Put)};
+    return kExports;
+  }
+
+  bool got_ = false;
+  bool put_ = false;
+};
+
+class NativeCodeServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(node_server_.Start().ok());
+    ServiceResult made = newNativeCodeService(node_server_.address(), contract_);
+    ASSERT_TRUE(made.ok()) << made.error;
+    service_ = std::move(made.value);
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.SetMaxReceiveMessageSize(kServerMaxReceiveBytes);
+    builder.RegisterService(service_.get());
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    client_ = std::make_unique<devnode::NativeCodeClient>(port);
+  }
+
+  void TearDown() override {
+    node_.ReleaseAll();
+    if (server_ != nullptr) server_->Shutdown();
+  }
+
+  // Start: calls `method` on a thread of its own.
+  std::future<code::Err> Start(const std::string& method) {
+    int64_t id = node_.NewCtxid();
+    node_.RegisterCall(id, devnode::MakeCallArgs({method, {}, "alice", {}, ""}));
+    return std::async(std::launch::async, [this, id] { return client_->Call(id); });
+  }
+
+  devnode::NodeService node_;
+  devnode::NodeServer node_server_{node_};
+  MarkingContract contract_;
+  std::unique_ptr<nativeCodeService> service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<devnode::NativeCodeClient> client_;
+};
+
+TEST_F(NativeCodeServiceTest, WaitForCallsReturnsAtOnceWhenIdle) {
+  service_->WaitForCalls();
+  ASSERT_TRUE(Start("initialize").get().ok());
+  service_->WaitForCalls();
+  EXPECT_TRUE(contract_.got_);
+}
+
+TEST_F(NativeCodeServiceTest, WaitForCallsWaitsForTheLastCall) {
+  node_.Hold("GetObject");
+  node_.Hold("PutObject");
+  std::future<code::Err> get = Start("initialize");
+  std::future<code::Err> put = Start("put");
+  ASSERT_TRUE(node_.WaitHeld("GetObject", 1, kWait));
+  ASSERT_TRUE(node_.WaitHeld("PutObject", 1, kWait));
+
+  std::future<void> waited = std::async(std::launch::async, [this] { service_->WaitForCalls(); });
+  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+  node_.Release("GetObject");
+  ASSERT_TRUE(get.get().ok());
+  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);  // one call still runs
+  node_.Release("PutObject");
+  ASSERT_EQ(waited.wait_for(kWait), std::future_status::ready);
+  // Read on this thread, ordered after both calls only by WaitForCalls.
+  EXPECT_TRUE(contract_.got_);
+  EXPECT_TRUE(contract_.put_);
+  EXPECT_TRUE(put.get().ok());
+}
+
+}  // namespace
+}  // namespace tarvik::driver::native
