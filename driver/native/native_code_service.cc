@@ -39,6 +39,16 @@ class grpc::SerializationTraits<tarvik::driver::native::Received<M>> {
  public:
   static grpc::Status Deserialize(grpc::ByteBuffer* buffer,
                                   tarvik::driver::native::Received<M>* received) {
+    // The deserializer owns the received bytes and must release them,
+    // whatever the outcome.
+    grpc::Status status = Decode(buffer, received);
+    buffer->Clear();
+    return status;
+  }
+
+ private:
+  static grpc::Status Decode(grpc::ByteBuffer* buffer,
+                             tarvik::driver::native::Received<M>* received) {
     using tarvik::driver::native::kMaxReceiveBytes;
     if (!buffer->Valid()) {
       return grpc::Status(grpc::StatusCode::INTERNAL,
