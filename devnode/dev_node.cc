@@ -10,7 +10,7 @@
 namespace tarvik::devnode {
 
 struct DevNode::Running {
-  ContractSpec spec;
+  ContractProgram entry;
   int port = 0;
   std::unique_ptr<ChildProcess> child;
   size_t lines_shown = 0;          // guarded by DevNode::log_mu_
@@ -77,21 +77,21 @@ DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log
                           std::string(uri.substr(slash + 1)), request.args(), true, response);
   });
 
-  for (const ContractSpec& spec : options.contracts) {
-    if (spec.name.empty()) return {nullptr, "a contract needs a name: --contract NAME=PATH"};
-    if (node->Find(spec.name) != nullptr) {
-      return {nullptr, "contract " + spec.name + " is given twice"};
+  for (const ContractProgram& entry : options.contracts) {
+    if (entry.name.empty()) return {nullptr, "a contract needs a name: --contract NAME=PATH"};
+    if (node->Find(entry.name) != nullptr) {
+      return {nullptr, "contract " + entry.name + " is given twice"};
     }
     StartedProgram program =
-        StartProgram(spec.path, node->server_->address(),
+        StartProgram(entry.path, node->server_->address(),
                      {{"TARVIK_PING_TIMEOUT", std::to_string(options.ping_timeout_seconds)}},
                      options.start_timeout);
     if (!program.child) {
       return {nullptr,
-              "contract " + spec.name + " (" + spec.path + ") did not start: " + program.error};
+              "contract " + entry.name + " (" + entry.path + ") did not start: " + program.error};
     }
     auto running = std::make_unique<Running>();
-    running->spec = spec;
+    running->entry = entry;
     running->port = program.port;
     running->child = std::move(program.child);
     node->programs_.push_back(std::move(running));
@@ -116,14 +116,14 @@ DevNode::~DevNode() {
 
 DevNode::Running* DevNode::Find(const std::string& name) const {
   for (const auto& p : programs_) {
-    if (p->spec.name == name) return p.get();
+    if (p->entry.name == name) return p.get();
   }
   return nullptr;
 }
 
 std::vector<std::string> DevNode::ContractNames() const {
   std::vector<std::string> out;
-  for (const auto& p : programs_) out.push_back(p->spec.name);
+  for (const auto& p : programs_) out.push_back(p->entry.name);
   return out;
 }
 
@@ -145,13 +145,13 @@ void DevNode::FlushLogs() {
   for (const auto& p : programs_) {
     std::vector<std::string> lines = p->child->Lines();
     for (size_t i = p->lines_shown; i < lines.size(); ++i) {
-      *log_ << "[" << p->spec.name << "] " << lines[i] << "\n";
+      *log_ << "[" << p->entry.name << "] " << lines[i] << "\n";
     }
     p->lines_shown = lines.size();
     if (!p->exit && !stopping_) {
       if (auto st = p->child->Wait(std::chrono::milliseconds(0))) {
         p->exit = st;
-        *log_ << "devnode: contract " << p->spec.name << " " << Describe(*st)
+        *log_ << "devnode: contract " << p->entry.name << " " << Describe(*st)
               << "; calls to it will fail\n";
       }
     }
@@ -164,7 +164,7 @@ std::string DevNode::Health() {
   std::lock_guard lock(log_mu_);
   std::string out;
   for (const auto& p : programs_) {
-    if (p->exit) out += "contract " + p->spec.name + " " + Describe(*p->exit) + "\n";
+    if (p->exit) out += "contract " + p->entry.name + " " + Describe(*p->exit) + "\n";
   }
   return out;
 }

@@ -43,13 +43,13 @@
 
 namespace tarvik::devnode {
 
-struct ContractSpec {
+struct ContractProgram {
   std::string name;  // the contract's name in calls and in state
   std::string path;  // the program to start
 };
 
 struct DevNodeOptions {
-  std::vector<ContractSpec> contracts;
+  std::vector<ContractProgram> contracts;
   std::string state_path;                         // empty: state in memory
   std::map<std::string, code::BigInt> funds;      // native balances at start
   int ping_timeout_seconds = 3;                   // TARVIK_PING_TIMEOUT of each program

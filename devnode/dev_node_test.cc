@@ -210,7 +210,7 @@ TEST_F(DevNodeTest, DumpAndLoadRoundTrip) {
 
 TEST(DevNodeStartTest, ProgramsThatDoNotStartAreReported) {
   struct Case {
-    std::vector<ContractSpec> contracts;
+    std::vector<ContractProgram> contracts;
     std::string error;
   } cases[] = {
       {{{"x", "/nonexistent/program"}},

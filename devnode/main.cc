@@ -56,12 +56,12 @@ int main(int argc, char** argv) {
   // gRPC's own diagnostics would interleave with the transcript.
   tarvik::driver::native::QuietFrameworkLogs();
   for (const std::string& c : contracts) {
-    tarvik::devnode::ContractSpec spec;
-    if (!SplitPair(c, spec.name, spec.path)) {
+    tarvik::devnode::ContractProgram entry;
+    if (!SplitPair(c, entry.name, entry.path)) {
       std::cerr << "devnode: --contract wants NAME=PATH, got \"" << c << "\"\n";
       return 2;
     }
-    options.contracts.push_back(spec);
+    options.contracts.push_back(entry);
   }
   for (const std::string& f : funds) {
     std::string account, amount;
