@@ -25,7 +25,6 @@ namespace tarvik::contracts::points {
 namespace {
 
 using namespace std::chrono_literals;
-using ::tarvik::devnode::FreePort;
 using Args = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kContract[] = "points";
@@ -41,16 +40,12 @@ class PointsProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Start().ok());
-    port_ = FreePort();
-    ASSERT_NE(port_, 0);
-    auto started = devnode::ChildProcess::Start(
-        POINTS_CONTRACT_PATH, {{"TARVIK_CHAIN_ADDR", server_.address()},
-                               {"TARVIK_CODE_PORT", std::to_string(port_)},
-                               // The test does not ping; the program must outlive it.
-                               {"TARVIK_PING_TIMEOUT", "300"}});
-    ASSERT_NE(started.value, nullptr) << started.error;
-    child_ = std::move(started.value);
-    ASSERT_TRUE(invoker_.Client(port_).WaitUntilServing(10s)) << child_->StderrText();
+    // The test does not ping; the program must outlive it.
+    devnode::StartedProgram started = devnode::StartProgram(POINTS_CONTRACT_PATH, server_.address(),
+                                                            {{"TARVIK_PING_TIMEOUT", "300"}});
+    ASSERT_NE(started.child, nullptr) << started.error;
+    child_ = std::move(started.child);
+    port_ = started.port;
   }
 
   void TearDown() override {
