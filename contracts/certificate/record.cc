@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "contracts/certificate/base64.h"
+#include "code/base64.h"
 #include "contracts/certificate/json_string.h"
 
 namespace tarvik::contracts::certificate {
@@ -15,7 +15,7 @@ void AppendUserFile(std::string& out, const UserFile& file) {
   out += std::to_string(file.Timestamp);
   out += ",\"Hashval\":\"";
   // Base64 needs no escaping.
-  out += EncodeBase64(file.Hashval);
+  out += code::EncodeBase64(file.Hashval);
   out += "\"}";
 }
 
@@ -88,7 +88,7 @@ code::Result<User> DecodeUser(std::string_view json) {
     if (!ts) return {User{}, NotARecord("a Timestamp is not a 64-bit integer")};
     const auto& hashval = entry.at("Hashval");
     std::optional<std::string> bytes;
-    if (hashval.is_string()) bytes = DecodeBase64(hashval.get_ref<const std::string&>());
+    if (hashval.is_string()) bytes = code::DecodeBase64(hashval.get_ref<const std::string&>());
     if (!bytes) return {User{}, NotARecord("a Hashval is not base64 text")};
     user.UserFiles[hash] = UserFile{*ts, std::move(*bytes)};
   }

@@ -1,9 +1,9 @@
-#include "contracts/certificate/base64.h"
+#include "code/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace tarvik::contracts::certificate {
+namespace tarvik::code {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -73,4 +73,4 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
-}  // namespace tarvik::contracts::certificate
+}  // namespace tarvik::code

@@ -1,5 +1,5 @@
-// Base64 of the certificate records: the standard alphabet (`+` and `/`)
-// with `=` padding, as the records store a deposit's hash bytes.
+// Base64: the standard alphabet (`+` and `/`) with `=` padding, as the JSON
+// forms of byte strings use it.
 //
 //   std::string text = EncodeBase64("\x00\xff");  // "AP8="
 //   std::optional<std::string> bytes = DecodeBase64(text);
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvik::contracts::certificate {
+namespace tarvik::code {
 
 // EncodeBase64: the padded standard base64 text of `bytes`.
 std::string EncodeBase64(std::string_view bytes);
@@ -20,4 +20,4 @@ std::string EncodeBase64(std::string_view bytes);
 // character are ignored.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
-}  // namespace tarvik::contracts::certificate
+}  // namespace tarvik::code

@@ -1,10 +1,10 @@
-#include "contracts/certificate/base64.h"
+#include "code/base64.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tarvik::contracts::certificate {
+namespace tarvik::code {
 namespace {
 
 TEST(Base64Test, EncodesAndDecodesBack) {
@@ -54,4 +54,4 @@ TEST(Base64Test, RejectsOtherText) {
 }
 
 }  // namespace
-}  // namespace tarvik::contracts::certificate
+}  // namespace tarvik::code
