@@ -108,46 +108,37 @@ code::Response erc20::Query(code::Context& ctx) {
 
 // ---- the actions reached by name: each binds the store to its own call ----
 
-code::Response erc20::Transfer(code::Context& ctx) {
+code::Response erc20::Direct(code::Context& ctx, code::Response (erc20::*action)(code::Context&),
+                             bool changing) {
   return Locked([&] {
     tarvikdb.SetContext(ctx);
-    return Finish(transferAction(ctx));
+    code::Response response = (this->*action)(ctx);
+    return changing ? Finish(std::move(response)) : response;
   });
+}
+
+code::Response erc20::Transfer(code::Context& ctx) {
+  return Direct(ctx, &erc20::transferAction, true);
 }
 
 code::Response erc20::TransferFrom(code::Context& ctx) {
-  return Locked([&] {
-    tarvikdb.SetContext(ctx);
-    return Finish(transferFromAction(ctx));
-  });
+  return Direct(ctx, &erc20::transferFromAction, true);
 }
 
 code::Response erc20::Approve(code::Context& ctx) {
-  return Locked([&] {
-    tarvikdb.SetContext(ctx);
-    return Finish(approveAction(ctx));
-  });
+  return Direct(ctx, &erc20::approveAction, true);
 }
 
 code::Response erc20::Allowance(code::Context& ctx) {
-  return Locked([&] {
-    tarvikdb.SetContext(ctx);
-    return allowanceAction(ctx);
-  });
+  return Direct(ctx, &erc20::allowanceAction, false);
 }
 
 code::Response erc20::Balance(code::Context& ctx) {
-  return Locked([&] {
-    tarvikdb.SetContext(ctx);
-    return balanceAction(ctx);
-  });
+  return Direct(ctx, &erc20::balanceAction, false);
 }
 
 code::Response erc20::TotalSupply(code::Context& ctx) {
-  return Locked([&] {
-    tarvikdb.SetContext(ctx);
-    return totalSupplyAction(ctx);
-  });
+  return Direct(ctx, &erc20::totalSupplyAction, false);
 }
 
 // ---- action bodies ----

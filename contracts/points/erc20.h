@@ -63,6 +63,10 @@ class erc20 : public code::Contract {
   // Locked: runs `body` under the object's lock; a StoreError escaping it
   // becomes a status 500 response with its text.
   code::Response Locked(const std::function<code::Response()>& body);
+  // Direct: an action reached by its own name: under the lock, with the
+  // store bound to `ctx`; a `changing` action commits when it succeeded.
+  code::Response Direct(code::Context& ctx, code::Response (erc20::*action)(code::Context&),
+                        bool changing);
   // Finish: `response`, after a commit when it succeeded; a failed commit
   // answers status 500 with the failure's text instead.
   code::Response Finish(code::Response response);
