@@ -23,7 +23,7 @@ namespace tarvik::code {
 
 class BigInt {
  public:
-  BigInt();  // zero
+  BigInt();           // zero
   BigInt(int64_t v);  // NOLINT: implicit on purpose, like a built-in integer
   BigInt(const BigInt& other);
   BigInt(BigInt&& other) noexcept;

@@ -14,18 +14,18 @@
 // passed on unchanged.
 #pragma once
 
+#include <fmt/printf.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fmt/printf.h>
-#include <nlohmann/json.hpp>
 
 #include "code/bigint.h"
 #include "code/err.h"

@@ -31,10 +31,14 @@ TEST(ExportsTest, ClassifiesNames) {
     const char* name;
     Exports::Lookup want;
   } cases[] = {
-      {"Initialize", Exports::Lookup::kFound},   {"Transfer", Exports::Lookup::kFound},
-      {"transfer", Exports::Lookup::kMissing},   {"TRANSFER", Exports::Lookup::kMissing},
-      {"", Exports::Lookup::kMissing},           {"TwoArgs", Exports::Lookup::kWrongShape},
-      {"WrongResult", Exports::Lookup::kWrongShape}, {"NoArgs", Exports::Lookup::kWrongShape},
+      {"Initialize", Exports::Lookup::kFound},
+      {"Transfer", Exports::Lookup::kFound},
+      {"transfer", Exports::Lookup::kMissing},
+      {"TRANSFER", Exports::Lookup::kMissing},
+      {"", Exports::Lookup::kMissing},
+      {"TwoArgs", Exports::Lookup::kWrongShape},
+      {"WrongResult", Exports::Lookup::kWrongShape},
+      {"NoArgs", Exports::Lookup::kWrongShape},
       {"field", Exports::Lookup::kWrongShape},
   };
   for (const Case& c : cases) EXPECT_EQ(e.Classify(c.name), c.want) << c.name;

@@ -3,17 +3,17 @@
 // failure `reply` is not to be read.
 #pragma once
 
+#include <google/protobuf/message_lite.h>
+
 #include <functional>
 #include <string_view>
-
-#include <google/protobuf/message_lite.h>
 
 #include "code/err.h"
 
 namespace tarvik::exec {
 
-using BridgeCallFunc = std::function<code::Err(
-    std::string_view method, const google::protobuf::MessageLite& request,
-    google::protobuf::MessageLite* reply)>;
+using BridgeCallFunc =
+    std::function<code::Err(std::string_view method, const google::protobuf::MessageLite& request,
+                            google::protobuf::MessageLite* reply)>;
 
 }  // namespace tarvik::exec

@@ -51,7 +51,8 @@ class contractContext : public code::Context {
   code::Err DeleteObject(std::string_view key) override;
   code::Err EmitEvent(std::string_view name, std::string_view body) override;
   code::Result<std::string> GetObject(std::string_view key) override;
-  std::unique_ptr<code::Iterator> NewIterator(std::string_view start, std::string_view limit) override;
+  std::unique_ptr<code::Iterator> NewIterator(std::string_view start,
+                                              std::string_view limit) override;
   code::Err PutObject(std::string_view key, std::string_view value) override;
   code::Result<std::optional<code::Block>> QueryBlock(std::string_view blockid) override;
   code::Result<std::optional<code::Transaction>> QueryTx(std::string_view txid) override;

@@ -269,7 +269,9 @@ TEST_F(DriverProcessTest, MalformedRequestIsRefusedUnrun) {
       {"truncated varint", "\x08"},
       {"varint over ten bytes", "\x08" + std::string(10, '\xff') + "\x01"},
       {"field number zero", std::string("\x00\x01", 2)},
-      {"length past the end", "\x12\x05" "ab"},
+      {"length past the end",
+       "\x12\x05"
+       "ab"},
       {"wire type seven", "\x0f"},
       {"unterminated group", "\x0b"},
   };
