@@ -13,7 +13,7 @@
 
 #include "devnode/core/node_server.h"
 #include "devnode/core/node_service.h"
-#include "driver/native/native_code_service.h"
+#include "driver/native/bridge.h"
 #include "exec/contract_context.h"
 #include "exec/kv_iterator.h"
 
@@ -88,7 +88,7 @@ class SyscallsNodeTest : public ::testing::Test {
     ctx_ = newContractContext(
         kCtxid, [this](std::string_view method, const google::protobuf::MessageLite& request,
                        google::protobuf::MessageLite* reply) {
-          return driver::native::BridgeCall(*channel_, method, request, reply);
+          return driver::native::CallSyscall(*channel_, method, request, reply);
         });
     ASSERT_TRUE(ctx_->Init().ok());
   }

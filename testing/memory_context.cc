@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "code/utf8.h"
+#include "driver/native/wire.h"
 #include "testing/memory_iterator.h"
 
 namespace tarvik::testing {
@@ -131,8 +132,7 @@ code::Err Marshal(std::initializer_list<std::string_view> texts,
     for (const auto& [name, value] : *args) valid = valid && code::IsValidUTF8(name);
   }
   if (valid) return {};
-  return code::Err::FromRpc(code::RpcCode::kInternal,
-                            "grpc: error while marshaling: string field contains invalid UTF-8");
+  return code::Err::FromRpc(code::RpcCode::kInternal, driver::native::kMarshalInvalidUtf8);
 }
 
 }  // namespace

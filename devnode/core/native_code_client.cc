@@ -11,16 +11,10 @@
 #include <string>
 #include <utility>
 
+#include "driver/native/grpc_status.h"
+#include "driver/native/wire.h"
+
 namespace tarvik::devnode {
-namespace {
-
-code::Err ToErr(const grpc::Status& status) {
-  if (status.ok()) return {};
-  return code::Err::FromRpc(static_cast<code::RpcCode>(status.error_code()),
-                            status.error_message());
-}
-
-}  // namespace
 
 NativeCodeClient::NativeCodeClient(int port) : port_(port) {
   grpc::ChannelArguments args;
@@ -41,25 +35,27 @@ code::Err NativeCodeClient::Call(int64_t ctxid, std::chrono::milliseconds timeou
   contract::sdk::NativeCallRequest request;
   request.set_ctxid(ctxid);
   contract::sdk::NativeCallResponse response;
-  return ToErr(stub_->Call(&context, request, &response));
+  return driver::native::ErrFromStatus(stub_->Call(&context, request, &response));
 }
 
 code::Err NativeCodeClient::Ping() {
   grpc::ClientContext context;
   contract::sdk::PingRequest request;
   contract::sdk::PingResponse response;
-  return ToErr(stub_->Ping(&context, request, &response));
+  return driver::native::ErrFromStatus(stub_->Ping(&context, request, &response));
 }
 
 code::Err NativeCodeClient::Send(std::string_view method, std::string request) {
-  std::string path = "/tarvik.contract.svc.NativeCode/" + std::string(method);
+  std::string path(driver::native::kNativeCodePathPrefix);
+  path += method;
   grpc::internal::RpcMethod rpc(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
   grpc::Slice slice(std::move(request));
   grpc::ByteBuffer send(&slice, 1);
   grpc::ByteBuffer receive;
   grpc::ClientContext context;
-  return ToErr(grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
-      channel_.get(), rpc, &context, send, &receive));
+  return driver::native::ErrFromStatus(
+      grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+          channel_.get(), rpc, &context, send, &receive));
 }
 
 bool NativeCodeClient::WaitUntilServing(std::chrono::milliseconds timeout) {

@@ -1,16 +1,14 @@
 // The syscall bridge against the node core over real gRPC, in process.
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include "driver/native/bridge.h"
 
-#include <filesystem>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "devnode/core/node_server.h"
 #include "devnode/core/node_service.h"
-#include "driver/native/native_code_service.h"
 
 namespace tarvik::driver::native {
 namespace {
@@ -35,7 +33,7 @@ TEST_F(BridgeTest, InvalidUtf8TextIsRefusedBeforeSending) {
   request.mutable_header()->set_ctxid(5);
   request.set_entry("bad \xff text");
   sdk::PostLogResponse reply;
-  code::Err e = BridgeCall(*channel_, "PostLog", request, &reply);
+  code::Err e = CallSyscall(*channel_, "PostLog", request, &reply);
   EXPECT_EQ(e.text(),
             "rpc error: code = Internal desc = grpc: error while marshaling: string field "
             "contains invalid UTF-8");
@@ -48,7 +46,7 @@ TEST_F(BridgeTest, InvalidUtf8TextIsRefusedBeforeSending) {
   put.set_key("\xff");
   put.set_value(std::string("\0\xfe", 2));
   sdk::PutResponse put_reply;
-  EXPECT_TRUE(BridgeCall(*channel_, "PutObject", put, &put_reply).ok());
+  EXPECT_TRUE(CallSyscall(*channel_, "PutObject", put, &put_reply).ok());
 }
 
 TEST_F(BridgeTest, NodeFailureKeepsCodeAndMessage) {
@@ -65,7 +63,7 @@ TEST_F(BridgeTest, NodeFailureKeepsCodeAndMessage) {
     sdk::GetRequest request;
     request.mutable_header()->set_ctxid(5);
     sdk::GetResponse reply;
-    code::Err e = BridgeCall(*channel_, "GetObject", request, &reply);
+    code::Err e = CallSyscall(*channel_, "GetObject", request, &reply);
     EXPECT_EQ(e.text(), c.text);
     EXPECT_EQ(e.rpc_code(), c.code) << c.text;
   }
@@ -97,7 +95,7 @@ TEST_F(BridgeTest, ReplyLimitIsFourMebibytes) {
     sdk::GetCallArgsRequest request;
     request.mutable_header()->set_ctxid(6);
     sdk::CallArgs reply;
-    code::Err e = BridgeCall(*channel_, "GetCallArgs", request, &reply);
+    code::Err e = CallSyscall(*channel_, "GetCallArgs", request, &reply);
     if (extra == 0) {
       EXPECT_TRUE(e.ok()) << e.text();
       EXPECT_EQ(reply.args(0).value().size(), value.size());
@@ -114,60 +112,15 @@ TEST_F(BridgeTest, NodeNotListeningFailsFastWithUnavailable) {
   server_.Stop();
   sdk::GetCallArgsRequest request;
   sdk::CallArgs reply;
-  code::Err e = BridgeCall(*channel_, "GetCallArgs", request, &reply);
+  code::Err e = CallSyscall(*channel_, "GetCallArgs", request, &reply);
   EXPECT_EQ(e.rpc_code(), code::RpcCode::kUnavailable) << e.text();
   EXPECT_EQ(e.text().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << e.text();
-}
-
-// A trivial contract for making service objects.
-class NoContract : public code::Contract {
- public:
-  code::Response Initialize(code::Context&) override { return code::OK(""); }
-  const code::Exports& exports() const override {
-    static const code::Exports kExports{};
-    return kExports;
-  }
-};
-
-TEST_F(BridgeTest, NodeAddressHostIsATcpHost) {
-  // A node reached by a host name goes over TCP to that host and port.
-  NoContract contract;
-  ServiceResult made =
-      newNativeCodeService("tcp://localhost:" + std::to_string(server_.port()), contract);
-  ASSERT_TRUE(made.ok()) << made.error;
-  sdk::GetCallArgsRequest request;
-  request.mutable_header()->set_ctxid(5);
-  sdk::CallArgs reply;
-  EXPECT_TRUE(made.value->bridgeCall("GetCallArgs", request, &reply).ok());
-
-  // A host whose name is also a scheme of the framework ("unix") is a host
-  // too: tcp://unix:<n> must not dial a socket file named <n>. A node serves
-  // on such a file here, in a scratch directory, and must see nothing.
-  std::filesystem::path old_dir = std::filesystem::current_path();
-  char dir_template[] = "/tmp/bridge_test_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  std::filesystem::current_path(dir_template);
-  devnode::NodeService decoy;
-  decoy.RegisterCall(5, sdk::CallArgs());
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:7000", grpc::InsecureServerCredentials());
-  builder.RegisterService(&decoy);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  ASSERT_NE(server, nullptr);
-  ServiceResult to_unix = newNativeCodeService("tcp://unix:7000", contract);
-  ASSERT_TRUE(to_unix.ok()) << to_unix.error;
-  code::Err e = to_unix.value->bridgeCall("GetCallArgs", request, &reply);
-  EXPECT_EQ(e.rpc_code(), code::RpcCode::kUnavailable) << e.text();
-  EXPECT_TRUE(decoy.Requests().empty());
-  server->Shutdown();
-  std::filesystem::current_path(old_dir);
-  std::filesystem::remove_all(dir_template);
 }
 
 TEST_F(BridgeTest, UnknownMethodIsUnimplemented) {
   sdk::PingRequest request;
   sdk::PingResponse reply;
-  code::Err e = BridgeCall(*channel_, "NoSuchMethod", request, &reply);
+  code::Err e = CallSyscall(*channel_, "NoSuchMethod", request, &reply);
   EXPECT_EQ(e.rpc_code(), code::RpcCode::kUnimplemented) << e.text();
 }
 

@@ -1,19 +1,16 @@
 #include "driver/native/native_code_service.h"
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/impl/serialization_traits.h>
-#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
 #include <memory>
 #include <utility>
 
+#include "driver/native/bridge.h"
 #include "driver/native/url.h"
 #include "exec/run_contract.h"
 
@@ -89,79 +86,7 @@ grpc::internal::MethodHandler* ReceivingHandler(
       service);
 }
 
-code::Err StatusToErr(const grpc::Status& status) {
-  std::string message = status.error_message();
-  // The framework's own size complaint, in the wording the node expects.
-  constexpr std::string_view kTooLarge = "Received message larger than max";
-  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
-      std::string_view(message).substr(0, kTooLarge.size()) == kTooLarge) {
-    message = "grpc: received message larger than max" + message.substr(kTooLarge.size());
-  }
-  return code::Err::FromRpc(static_cast<code::RpcCode>(status.error_code()), message);
-}
-
 }  // namespace
-
-std::shared_ptr<grpc::Channel> MakeSyscallChannel(const std::string& target) {
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(kMaxReceiveBytes);
-  args.SetMaxSendMessageSize(kMaxSendBytes);
-  // The node is on this machine: never route through an HTTP proxy named in
-  // the environment.
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-}
-
-code::Err BridgeCall(grpc::Channel& channel, std::string_view method,
-                     const google::protobuf::MessageLite& request,
-                     google::protobuf::MessageLite* response) {
-  size_t size = request.ByteSizeLong();
-  if (size > static_cast<size_t>(kMaxSendBytes)) {
-    return code::Err::FromRpc(code::RpcCode::kResourceExhausted,
-                              "grpc: trying to send message larger than max (" +
-                                  std::to_string(size) + " vs. " + std::to_string(kMaxSendBytes) +
-                                  ")");
-  }
-  std::string bytes;
-  request.SerializeToString(&bytes);
-  // The C++ encoder writes text fields that are not valid UTF-8 (it only
-  // logs them); its decoder refuses them. Decoding our own encoding into a
-  // fresh message of the same type is the check, before anything is sent.
-  std::unique_ptr<google::protobuf::MessageLite> check(request.New());
-  if (!check->ParseFromString(bytes)) {
-    return code::Err::FromRpc(code::RpcCode::kInternal,
-                              "grpc: error while marshaling: string field contains invalid UTF-8");
-  }
-  grpc::Slice slice(std::move(bytes));
-  grpc::ByteBuffer send(&slice, 1);
-  grpc::ByteBuffer receive;
-
-  std::string path(kSyscallPathPrefix);
-  path += method;
-  grpc::internal::RpcMethod rpc(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
-  grpc::ClientContext context;  // no deadline, no metadata, fails fast
-  grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
-      &channel, rpc, &context, send, &receive);
-  if (!status.ok()) return StatusToErr(status);
-
-  std::vector<grpc::Slice> slices;
-  if (!receive.Dump(&slices).ok()) {
-    return code::Err::FromRpc(code::RpcCode::kInternal,
-                              "grpc: failed to unmarshal the received message unreadable reply");
-  }
-  std::string reply;
-  reply.reserve(receive.Length());
-  for (const grpc::Slice& s : slices) {
-    reply.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  }
-  if (!response->ParseFromString(reply)) {
-    return code::Err::FromRpc(
-        code::RpcCode::kInternal,
-        "grpc: failed to unmarshal the received message invalid wire data or text field "
-        "that is not valid UTF-8");
-  }
-  return {};
-}
 
 nativeCodeService::nativeCodeService(code::Contract& contract,
                                      std::shared_ptr<grpc::Channel> rpcClient)
@@ -230,7 +155,7 @@ void nativeCodeService::WaitForCalls() {
 code::Err nativeCodeService::bridgeCall(std::string_view method,
                                         const google::protobuf::MessageLite& request,
                                         google::protobuf::MessageLite* response) {
-  return BridgeCall(*rpcClient_, method, request, response);
+  return CallSyscall(*rpcClient_, method, request, response);
 }
 
 ServiceResult newNativeCodeService(std::string_view chainAddr, code::Contract& contract) {

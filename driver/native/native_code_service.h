@@ -1,5 +1,6 @@
-// nativeCodeService: the NativeCode service of a contract program and the
-// syscall bridge of its calls. One per process, shared by every call.
+// nativeCodeService: the NativeCode service of a contract program, holding
+// the one channel to the node that its calls' syscall bridge (bridge.h)
+// uses. One per process, shared by every call.
 //
 //   auto service = newNativeCodeService("tcp://127.0.0.1:7000", contract);
 //   if (!service.ok()) Panic(service.error);
@@ -29,25 +30,14 @@
 #include "code/contract.h"
 #include "code/err.h"
 #include "contract_service.grpc.pb.h"
+#include "driver/native/wire.h"
 
 namespace tarvik::driver::native {
-
-// The largest message a contract program accepts (a NativeCode request or a
-// Syscall reply), and the largest it sends.
-inline constexpr int kMaxReceiveBytes = 4 * 1024 * 1024;
-inline constexpr int kMaxSendBytes = 2147483647;
 
 // The size the server itself lets through: any. nativeCodeService checks
 // kMaxReceiveBytes on every request it decodes and answers an oversized one
 // in the node's wording; a server that checked first would answer its own.
 inline constexpr int kServerMaxReceiveBytes = -1;
-
-// Full method paths of the NativeCode service.
-inline constexpr std::string_view kCallPath = "/tarvik.contract.svc.NativeCode/Call";
-inline constexpr std::string_view kPingPath = "/tarvik.contract.svc.NativeCode/Ping";
-
-// Prefix of every system-call method path.
-inline constexpr std::string_view kSyscallPathPrefix = "/tarvik.contract.svc.Syscall/";
 
 // The service registers its two methods itself rather than deriving from the
 // generated NativeCode::Service: the generated handlers decode a request with
@@ -75,10 +65,8 @@ class nativeCodeService final : public grpc::Service {
   // destructor).
   void WaitForCalls();
 
-  // bridgeCall: one unary call "/tarvik.contract.svc.Syscall/<method>" on
-  // the shared channel, no deadline, no metadata, failing fast while the
-  // channel is down. A request whose text fields are not valid UTF-8 is
-  // refused before anything is sent.
+  // bridgeCall: the syscall bridge of this object's calls: CallSyscall
+  // (bridge.h) on the shared channel.
   code::Err bridgeCall(std::string_view method, const google::protobuf::MessageLite& request,
                        google::protobuf::MessageLite* response);
 
@@ -111,16 +99,8 @@ struct ServiceResult {
 };
 
 // newNativeCodeService: parses `chainAddr` (tcp://host:port), opens the
-// client channel (it connects in the background) and makes the service.
+// client channel (MakeSyscallChannel; it connects in the background) and
+// makes the service.
 ServiceResult newNativeCodeService(std::string_view chainAddr, code::Contract& contract);
-
-// MakeSyscallChannel: the client channel to `target` ("host:port") with the
-// program's settings.
-std::shared_ptr<grpc::Channel> MakeSyscallChannel(const std::string& target);
-
-// BridgeCall: the bridge's work on any channel (also used by tests).
-code::Err BridgeCall(grpc::Channel& channel, std::string_view method,
-                     const google::protobuf::MessageLite& request,
-                     google::protobuf::MessageLite* response);
 
 }  // namespace tarvik::driver::native

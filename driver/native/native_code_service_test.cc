@@ -6,8 +6,11 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -21,6 +24,7 @@
 namespace tarvik::driver::native {
 namespace {
 
+namespace sdk = contract::sdk;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;  // generous: only reached when something is wrong
@@ -113,6 +117,64 @@ TEST_F(NativeCodeServiceTest, WaitForCallsWaitsForTheLastCall) {
   EXPECT_TRUE(contract_.got_);
   EXPECT_TRUE(contract_.put_);
   EXPECT_TRUE(put.get().ok());
+}
+
+// newNativeCodeService's reading of the node address, against a node core
+// served over TCP.
+class NodeAddressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start().ok());
+    node_.RegisterCall(5, sdk::CallArgs());
+  }
+
+  devnode::NodeService node_;
+  devnode::NodeServer server_{node_};
+};
+
+// A trivial contract for making service objects.
+class NoContract : public code::Contract {
+ public:
+  code::Response Initialize(code::Context&) override { return code::OK(""); }
+  const code::Exports& exports() const override {
+    static const code::Exports kExports{};
+    return kExports;
+  }
+};
+
+TEST_F(NodeAddressTest, NodeAddressHostIsATcpHost) {
+  // A node reached by a host name goes over TCP to that host and port.
+  NoContract contract;
+  ServiceResult made =
+      newNativeCodeService("tcp://localhost:" + std::to_string(server_.port()), contract);
+  ASSERT_TRUE(made.ok()) << made.error;
+  sdk::GetCallArgsRequest request;
+  request.mutable_header()->set_ctxid(5);
+  sdk::CallArgs reply;
+  EXPECT_TRUE(made.value->bridgeCall("GetCallArgs", request, &reply).ok());
+
+  // A host whose name is also a scheme of the framework ("unix") is a host
+  // too: tcp://unix:<n> must not dial a socket file named <n>. A node serves
+  // on such a file here, in a scratch directory, and must see nothing.
+  std::filesystem::path old_dir = std::filesystem::current_path();
+  char dir_template[] = "/tmp/native_code_service_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::filesystem::current_path(dir_template);
+  devnode::NodeService decoy;
+  decoy.RegisterCall(5, sdk::CallArgs());
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:7000", grpc::InsecureServerCredentials());
+  builder.RegisterService(&decoy);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  ServiceResult to_unix = newNativeCodeService("tcp://unix:7000", contract);
+  ASSERT_TRUE(to_unix.ok()) << to_unix.error;
+  code::Err e = to_unix.value->bridgeCall("GetCallArgs", request, &reply);
+  EXPECT_EQ(e.rpc_code(), code::RpcCode::kUnavailable) << e.text();
+  EXPECT_TRUE(decoy.Requests().empty());
+  server->Shutdown();
+  std::filesystem::current_path(old_dir);
+  std::filesystem::remove_all(dir_template);
 }
 
 }  // namespace

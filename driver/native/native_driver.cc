@@ -198,24 +198,28 @@ std::string ListenError(const std::string& port) {
 void driver::Serve(code::Contract& contract) {
   QuietFrameworkLogs();
 
-  // Steps 1-3: the environment; the node address is checked first.
+  // Where the node is and where to listen come from the environment; a
+  // missing node address is the first thing reported.
   std::string chain_addr = Env("TARVIK_CHAIN_ADDR");
   std::string code_port = Env("TARVIK_CODE_PORT");
   if (chain_addr.empty()) Panic("empty TARVIK_CHAIN_ADDR env");
   if (code_port.empty()) Panic("empty TARVIK_CODE_PORT env");
 
-  // Step 4: the service object and its client channel; lastping starts here.
+  // The service object and its channel to the node. The ping clock starts
+  // now, so the watchdog's first deadline counts from start-up.
   ServiceResult made = newNativeCodeService(chain_addr, contract);
   if (!made.ok()) Panic(made.error);
   running = new Running{std::move(made.value), nullptr, {}};
 
-  // Steps 5-7: the server. gRPC only logs why a port cannot be bound, so the
-  // port is tried first with a socket of our own to get the reason.
+  // Serve NativeCode on the loopback port, on a thread of its own. gRPC only
+  // logs why a port cannot be bound, so the port is tried first with a
+  // socket of our own to get the reason.
   std::string listen_addr = "127.0.0.1:" + code_port;
   if (std::string error = ListenError(code_port); !error.empty()) Panic(error);
   grpc::ServerBuilder builder;
   int bound_port = 0;
   builder.AddListeningPort(listen_addr, grpc::InsecureServerCredentials(), &bound_port);
+  // A port already in use must fail here, not be shared with its owner.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   // The service checks the 4 MiB limit of a request itself.
   builder.SetMaxReceiveMessageSize(kServerMaxReceiveBytes);
@@ -227,16 +231,18 @@ void driver::Serve(code::Contract& contract) {
   }
   running->serving = std::thread([server = running->server.get()] { server->Wait(); });
 
-  // Steps 8-10.
+  // From here a signal is queued for the serve loop instead of ending the
+  // process at once. The watchdog ticks one period from now, against the
+  // ping timeout read once here.
   TakeOverSignals();
   Clock::time_point first_tick = Clock::now() + kWatchdogPeriod;
   std::chrono::nanoseconds timeout = getPingTimeout();
 
-  // Step 11.
+  // Serve until a signal arrives or the node stops pinging.
   ServeLoop(*running->service, first_tick, timeout);
 
-  // Step 12: no new calls; every call in progress reports its output and
-  // returns before Shutdown does.
+  // Stop gracefully: no new calls; every call in progress reports its output
+  // and returns before Shutdown does, so the node loses no result.
   running->server->Shutdown();
   running->serving.join();
   running->service->WaitForCalls();

@@ -1,0 +1,36 @@
+// The syscall bridge: one Syscall method call from a contract program to the
+// node over a client channel.
+//
+//   std::shared_ptr<grpc::Channel> node = MakeSyscallChannel("dns:///host:7000");
+//   code::Err e = CallSyscall(*node, "GetCallArgs", request, &reply);
+//
+// The channel is shared by every call of the process (gRPC multiplexes
+// them); CallSyscall keeps no state and may run on many threads at once.
+#pragma once
+
+#include <google/protobuf/message_lite.h>
+#include <grpcpp/channel.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "code/err.h"
+#include "driver/native/wire.h"
+
+namespace tarvik::driver::native {
+
+// MakeSyscallChannel: the client channel to `target` ("host:port") with the
+// program's settings: the size limits of wire.h, no HTTP proxy. It connects
+// in the background.
+std::shared_ptr<grpc::Channel> MakeSyscallChannel(const std::string& target);
+
+// CallSyscall: one unary call "/tarvik.contract.svc.Syscall/<method>" on
+// `channel`, no deadline, no metadata, failing fast while the channel is
+// down. A request whose text fields are not valid UTF-8 is refused before
+// anything is sent. On failure `response` is not to be read.
+code::Err CallSyscall(grpc::Channel& channel, std::string_view method,
+                      const google::protobuf::MessageLite& request,
+                      google::protobuf::MessageLite* response);
+
+}  // namespace tarvik::driver::native
