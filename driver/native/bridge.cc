@@ -24,12 +24,12 @@ namespace {
 // status: it also serves the node's side, where no such rewording is wanted.
 code::Err FailedCall(const grpc::Status& status) {
   constexpr std::string_view kTooLarge = "Received message larger than max";
-  std::string_view message = status.error_message();
+  std::string message = status.error_message();  // returned by value: keep it
   if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
-      message.starts_with(kTooLarge)) {
-    return ErrFromStatus(grpc::Status(
-        status.error_code(),
-        "grpc: received message larger than max" + std::string(message.substr(kTooLarge.size()))));
+      std::string_view(message).starts_with(kTooLarge)) {
+    return ErrFromStatus(
+        grpc::Status(status.error_code(),
+                     "grpc: received message larger than max" + message.substr(kTooLarge.size())));
   }
   return ErrFromStatus(status);
 }
