@@ -12,78 +12,36 @@
 // makes a fixed number of calls and stops early, as failed, when it runs
 // past kTimeLimit.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "devnode/core/child_process.h"
-#include "devnode/core/invoker.h"
-#include "devnode/core/local_program.h"
-#include "devnode/core/node_server.h"
-#include "devnode/core/node_service.h"
+#include "devnode/core/program_fixture.h"
 
 namespace tarvik::bench {
 namespace {
 
 using namespace std::chrono_literals;
-using ::tarvik::devnode::FreePort;
 
 constexpr int kCalls = 1000;
 constexpr auto kTimeLimit = 30s;
 
-// Running: one contract program served by a node of its own. `error` says
-// why it is not running.
+// Running: one contract program served by a node of its own, pinged as a
+// node pings it so that it keeps its default ping timeout. `error` says why
+// it is not running.
 class Running {
  public:
-  Running(const std::string& path, std::string contract) : contract_(std::move(contract)) {
-    node_.SetRecording(false);  // a long run would otherwise keep every request
-    if (code::Err e = server_.Start(); e.failed()) {
-      error_ = "node server: " + e.text();
-      return;
+  Running(const std::string& path, std::string contract) {
+    devnode::ProgramFixture::Options options;
+    options.keep_alive = true;
+    options.record = false;  // a long run would otherwise keep every request
+    if (code::Err e = program_.Start(path, std::move(contract), options); e.failed()) {
+      error_ = path + ": " + e.text();
     }
-    port_ = FreePort();
-    if (port_ == 0) {
-      error_ = "no free port";
-      return;
-    }
-    auto started = devnode::ChildProcess::Start(
-        path,
-        {{"TARVIK_CHAIN_ADDR", server_.address()}, {"TARVIK_CODE_PORT", std::to_string(port_)}});
-    if (started.value == nullptr) {
-      error_ = "start " + path + ": " + started.error;
-      return;
-    }
-    child_ = std::move(started.value);
-    if (!invoker_.Client(port_).WaitUntilServing(10s)) {
-      error_ = "program does not serve: " + child_->StderrText();
-      return;
-    }
-    pinger_ = std::thread([this] { Ping(); });
-  }
-
-  ~Running() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    stopping_.notify_all();
-    if (pinger_.joinable()) pinger_.join();
-    if (child_) {
-      child_->Signal(SIGTERM);
-      child_->Wait(10s);  // killed by the destructor if still running
-    }
-    server_.Stop();
   }
 
   const std::string& error() const { return error_; }
@@ -91,37 +49,12 @@ class Running {
 
   devnode::InvokeResult Invoke(std::string method,
                                std::vector<std::pair<std::string, std::string>> args) {
-    devnode::InvokeRequest request;
-    request.method = std::move(method);
-    request.args = std::move(args);
-    request.initiator = "alice";
-    return invoker_.Invoke({port_, contract_}, request);
+    return program_.Invoke(std::move(method), "alice", std::move(args));
   }
 
  private:
-  // Ping: pings the program twice a second, as a node does, so that it
-  // keeps serving with its default ping timeout and ends by itself if this
-  // process dies.
-  void Ping() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stopping_.wait_for(lock, 500ms, [this] { return stop_; })) {
-      lock.unlock();
-      invoker_.Client(port_).Ping().IgnoreError();
-      lock.lock();
-    }
-  }
-
-  std::string contract_;
-  devnode::NodeService node_;
-  devnode::NodeServer server_{node_};
-  devnode::Invoker invoker_{node_};
-  int port_ = 0;
-  std::unique_ptr<devnode::ChildProcess> child_;
+  devnode::ProgramFixture program_;  // stops the program when destroyed
   std::string error_;
-  std::mutex mu_;
-  std::condition_variable stopping_;
-  bool stop_ = false;  // guarded by mu_
-  std::thread pinger_;
 };
 
 // The programs, started on first use and stopped by main once every

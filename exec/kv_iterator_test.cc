@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "code/escape.h"
 #include "contract.pb.h"
 #include "exec/contract_context.h"
 #include "exec/fake_bridge.h"
@@ -92,7 +93,7 @@ TEST(KvIteratorTest, PagesOf100And100And50) {
     EXPECT_EQ(r.header().ctxid(), kCtxid);
     EXPECT_EQ(r.limit(), std::string("l\0", 2));
     EXPECT_EQ(r.cap(), MAX_ITERATOR_CAP);
-    EXPECT_EQ(Escaped(r.start()), Escaped(starts[i]));
+    EXPECT_EQ(code::PrintableBytes(r.start()), code::PrintableBytes(starts[i]));
   }
   EXPECT_EQ(MAX_ITERATOR_CAP, 100);
 }
@@ -119,7 +120,7 @@ TEST(KvIteratorTest, NextStartIsLastKeyAndOneByte) {
     }
     EXPECT_FALSE(it->Next());
     ASSERT_EQ(f.node.calls().size(), 2u);
-    EXPECT_EQ(Escaped(f.RequestAt(1).start()), Escaped(tc.next_start));
+    EXPECT_EQ(code::PrintableBytes(f.RequestAt(1).start()), code::PrintableBytes(tc.next_start));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "code/escape.h"
 #include "contract.pb.h"
 #include "exec/contract_context.h"
 #include "exec/fake_bridge.h"
@@ -115,7 +116,7 @@ TEST(SyscallsTest, RequestOfEachCall) {
     tc.run(*f.ctx);
     ASSERT_EQ(f.node.calls().size(), 1u);
     EXPECT_EQ(f.node.calls()[0].method, tc.method);
-    EXPECT_EQ(Escaped(f.node.calls()[0].bytes), Escaped(tc.request));
+    EXPECT_EQ(code::PrintableBytes(f.node.calls()[0].bytes), code::PrintableBytes(tc.request));
   }
 }
 

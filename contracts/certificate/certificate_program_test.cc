@@ -1,77 +1,47 @@
 // The certificate-contract program end to end: started as a child process
 // against the node core, driven over gRPC as the node drives it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <map>
-#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "contracts/certificate/record.h"
-#include "devnode/core/child_process.h"
-#include "devnode/core/invoker.h"
-#include "devnode/core/local_program.h"
-#include "devnode/core/node_server.h"
-#include "devnode/core/node_service.h"
+#include "devnode/core/program_fixture.h"
 
 namespace tarvik::contracts::certificate {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr char kContract[] = "cert";
 
 class CertificateProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start().ok());
     // The test does not ping; the program must outlive it.
-    devnode::StartedProgram started = devnode::StartProgram(
-        CERTIFICATE_CONTRACT_PATH, server_.address(), {{"TARVIK_PING_TIMEOUT", "300"}});
-    ASSERT_NE(started.child, nullptr) << started.error;
-    child_ = std::move(started.child);
-    port_ = started.port;
+    code::Err e = program_.Start(CERTIFICATE_CONTRACT_PATH, kContract,
+                                 {.env = {{"TARVIK_PING_TIMEOUT", "300"}}});
+    ASSERT_TRUE(e.ok()) << e.text();
   }
 
   void TearDown() override {
-    if (!child_) return;
-    child_->Signal(SIGTERM);
-    std::optional<devnode::ExitStatus> status = child_->Wait(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->exited);
-    EXPECT_EQ(status->code, 0);
+    if (!program_.started()) return;
     // Standard error holds only the program's own lines: no complaint of
     // the framework, no failure of the contract.
-    for (const std::string& line : child_->Lines()) {
-      EXPECT_TRUE(line.find("receive signal terminated") != std::string::npos ||
-                  line.find("native code ended") != std::string::npos)
-          << line;
-    }
+    code::Err e = program_.Stop();
+    EXPECT_TRUE(e.ok()) << e.text();
   }
 
   devnode::InvokeResult Invoke(std::string method,
                                std::vector<std::pair<std::string, std::string>> args) {
-    devnode::InvokeRequest request;
-    request.method = std::move(method);
-    request.args = std::move(args);
-    request.initiator = "alice";
-    return invoker_.Invoke({port_, kContract}, request);
+    return program_.Invoke(std::move(method), "alice", std::move(args));
   }
 
-  std::optional<std::string> Stored(std::string_view owner) {
-    return node_.state().Get(kContract, owner);
-  }
+  std::optional<std::string> Stored(std::string_view owner) { return program_.Stored(owner); }
 
-  devnode::NodeService node_;
-  devnode::NodeServer server_{node_};
-  devnode::Invoker invoker_{node_};
-  int port_ = 0;
-  std::unique_ptr<devnode::ChildProcess> child_;
+  devnode::ProgramFixture program_;
+  devnode::NodeService& node_ = program_.node();  // for its scripted failures
 };
 
 TEST_F(CertificateProgramTest, SaveAndQueryByMethodName) {

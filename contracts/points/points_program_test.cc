@@ -1,30 +1,22 @@
 // The points-contract program end to end: started as a child process against
 // the node core and driven over gRPC as the node drives it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "contracts/points/erc20.h"
-#include "devnode/core/child_process.h"
-#include "devnode/core/invoker.h"
-#include "devnode/core/local_program.h"
-#include "devnode/core/node_server.h"
-#include "devnode/core/node_service.h"
+#include "devnode/core/program_fixture.h"
 #include "testing/memory_context.h"
 
 namespace tarvik::contracts::points {
 namespace {
 
-using namespace std::chrono_literals;
 using Args = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kContract[] = "points";
@@ -39,41 +31,23 @@ std::string Bal(std::string_view account) {
 class PointsProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start().ok());
     // The test does not ping; the program must outlive it.
-    devnode::StartedProgram started = devnode::StartProgram(POINTS_CONTRACT_PATH, server_.address(),
-                                                            {{"TARVIK_PING_TIMEOUT", "300"}});
-    ASSERT_NE(started.child, nullptr) << started.error;
-    child_ = std::move(started.child);
-    port_ = started.port;
+    code::Err e =
+        program_.Start(POINTS_CONTRACT_PATH, kContract, {.env = {{"TARVIK_PING_TIMEOUT", "300"}}});
+    ASSERT_TRUE(e.ok()) << e.text();
   }
 
   void TearDown() override {
-    if (!child_) return;
-    child_->Signal(SIGTERM);
-    std::optional<devnode::ExitStatus> status = child_->Wait(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->exited);
-    EXPECT_EQ(status->code, 0);
+    if (!program_.started()) return;
     // Standard error holds only the program's own stop lines, and the lines
     // a test said to expect.
-    for (const std::string& line : child_->Lines()) {
-      bool expected = line.find("receive signal terminated") != std::string::npos ||
-                      line.find("native code ended") != std::string::npos;
-      for (const std::string& text : expected_lines_) {
-        expected = expected || line.find(text) != std::string::npos;
-      }
-      EXPECT_TRUE(expected) << line;
-    }
+    code::Err e = program_.Stop(expected_lines_);
+    EXPECT_TRUE(e.ok()) << e.text();
   }
 
   devnode::InvokeResult Invoke(std::string method, std::string initiator, Args args,
                                devnode::Invoker::Turn turn = devnode::Invoker::Turn::kQueued) {
-    devnode::InvokeRequest request;
-    request.method = std::move(method);
-    request.args = std::move(args);
-    request.initiator = std::move(initiator);
-    return invoker_.Invoke({port_, kContract}, request, turn);
+    return program_.Invoke(std::move(method), std::move(initiator), std::move(args), turn);
   }
 
   // Expect: the call reached the program and it answered (status, message, body).
@@ -85,16 +59,11 @@ class PointsProgramTest : public ::testing::Test {
     EXPECT_EQ(r.response.body(), body) << what;
   }
 
-  std::optional<std::string> Stored(std::string_view key) {
-    return node_.state().Get(kContract, key);
-  }
+  std::optional<std::string> Stored(std::string_view key) { return program_.Stored(key); }
 
-  devnode::NodeService node_;
-  devnode::NodeServer server_{node_};
-  devnode::Invoker invoker_{node_};
-  int port_ = 0;
-  std::unique_ptr<devnode::ChildProcess> child_;
-  std::vector<std::string> expected_lines_;  // texts of further stderr lines
+  devnode::ProgramFixture program_;
+  devnode::NodeService& node_ = program_.node();  // for its scripted failures
+  std::vector<std::string> expected_lines_;       // texts of further stderr lines
 };
 
 TEST_F(PointsProgramTest, EntryPointsAndActionsByMethodName) {

@@ -1,9 +1,9 @@
 #include "contracts/points/tarvikdb.h"
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <utility>
+
+#include "code/escape.h"
 
 namespace tarvik::contracts::points {
 
@@ -14,18 +14,6 @@ namespace {
 bool FailedOnTheWay(const code::Err& err) { return !code::AnsweredByNode(err); }
 
 }  // namespace
-
-std::string PrintableKey(std::string_view key) {
-  std::string out;
-  for (unsigned char c : key) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  return out;
-}
 
 code::BigInt& tarvikdb::Int(std::string_view name) {
   std::string key = "I";
@@ -45,7 +33,8 @@ code::BigInt tarvikdb::Load(const std::string& key) {
     return code::BigInt();
   }
   std::optional<code::BigInt> n = code::BigInt::Parse(r.value);
-  if (!n) throw StoreError("stored value under key " + PrintableKey(key) + " is not a number");
+  if (!n)
+    throw StoreError("stored value under key " + code::PrintableBytes(key) + " is not a number");
   return std::move(*n);
 }
 

@@ -97,8 +97,4 @@ class tarvikmap {
   std::string name;
 };
 
-// PrintableKey: `key` with bytes outside printable ASCII (and "\") written
-// as \xNN, for messages that must stay valid text.
-std::string PrintableKey(std::string_view key);
-
 }  // namespace tarvik::contracts::points

@@ -263,9 +263,5 @@ TEST_F(TarvikdbTest, StoredValueThatIsNoNumberFailsTheCall) {
   }
 }
 
-TEST(PrintableKey, EscapesBytesOutsidePrintableAscii) {
-  EXPECT_EQ(PrintableKey(std::string("Mm\0a\\b\xff", 7)), "Mm\\x00a\\x5cb\\xff");
-}
-
 }  // namespace
 }  // namespace tarvik::contracts::points
