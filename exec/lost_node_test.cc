@@ -71,11 +71,11 @@ class LostNode {
 code::Result<std::string> GetThroughBridge(int port) {
   std::shared_ptr<grpc::Channel> channel =
       driver::native::MakeSyscallChannel("127.0.0.1:" + std::to_string(port));
-  auto ctx = newContractContext(9, [channel](std::string_view method,
-                                             const google::protobuf::MessageLite& request,
-                                             google::protobuf::MessageLite* reply) {
-    return driver::native::BridgeCall(*channel, method, request, reply);
-  });
+  auto ctx = newContractContext(
+      9, [channel](std::string_view method, const google::protobuf::MessageLite& request,
+                   google::protobuf::MessageLite* reply) {
+        return driver::native::BridgeCall(*channel, method, request, reply);
+      });
   return ctx->GetObject("k");
 }
 
@@ -84,12 +84,8 @@ TEST(LostNodeTest, OnlyTheNodesOwnAnswerMeansAbsent) {
     const char* mode;
     bool absent;
   } cases[] = {
-      {"answer-not-found", true},
-      {"answer-unknown", true},
-      {"kill", false},
-      {"kill-after-headers", false},
-      {"kill-after-message", false},
-      {"shutdown", false},
+      {"answer-not-found", true},    {"answer-unknown", true},      {"kill", false},
+      {"kill-after-headers", false}, {"kill-after-message", false}, {"shutdown", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
