@@ -12,6 +12,15 @@
 // may hold any bytes. Every operation that answers an Err answers ok on
 // success; a failed system call's error is the node's or the transport's,
 // passed on unchanged.
+//
+// Lifetime: the runtime makes each context owned by a std::shared_ptr and
+// lets go of it once the call's output is reported. Code that keeps a
+// context past its call (the points store keeps the last call's; an
+// iterator keeps the context that made it) holds a share of it through
+// KeepContext, so the object is never freed under its holder. A system call
+// made through such a context after its call has ended still carries the id
+// of that finished call, and is answered as the node answers a call it no
+// longer runs; the runtime adds no check of its own.
 #pragma once
 
 #include <fmt/printf.h>
@@ -47,7 +56,7 @@ struct [[nodiscard]] Result {
   bool ok() const { return err.ok(); }
 };
 
-class Context {
+class Context : public std::enable_shared_from_this<Context> {
  public:
   virtual ~Context() = default;
 
@@ -114,6 +123,16 @@ class Context {
   // The JSON text of EmitJSONEvent, already encoded.
   virtual Err EmitJSONText(std::string_view name, std::string json) = 0;
 };
+
+// KeepContext: a pointer to `ctx` that shares its ownership when a
+// std::shared_ptr owns it (every context the runtime makes), so that it stays
+// valid for as long as the pointer is kept. For a context owned otherwise
+// (a unit test's MemoryContext on the stack) the pointer owns nothing, and
+// that owner must keep the context alive while the holder may use it.
+inline std::shared_ptr<Context> KeepContext(Context& ctx) {
+  if (std::shared_ptr<Context> owned = ctx.weak_from_this().lock()) return owned;
+  return std::shared_ptr<Context>(std::shared_ptr<Context>(), &ctx);
+}
 
 // EncodeJSON: compact JSON text of `value`, or the encoder's error.
 Result<std::string> EncodeJSON(const nlohmann::json& value);

@@ -21,6 +21,12 @@
 // (Context&) -> Response is still listed, so that the runner can answer
 // "bad method type" instead of "bad method".
 //
+// The table is written inside a member function of the contract (exports()),
+// and each entry is checked against that class: naming a member of another
+// class, such as TARVIK_EXPORT(OtherContract, Save) in Registry's table, does
+// not compile (the runner would call it on a Registry object). A member of a
+// base class of the contract may be listed.
+//
 // The contract object is built once and serves every call; calls may arrive
 // on several threads at once, so a contract that keeps state in its object
 // takes a lock of its own.
@@ -86,12 +92,19 @@ struct IsOperationShape<Response(Context&) const> : std::true_type {};
 template <>
 struct IsOperationShape<Response(Context&) const noexcept> : std::true_type {};
 
-// MakeOperation: an export-table entry for member `member` of class C. The
-// member's shape is seen at compile time; only (Context&) -> Response is
-// callable, every other member is recorded as being of another shape.
-template <typename C, typename M>
-Operation MakeOperation(std::string name, M C::*member) {
+// MakeOperation: an export-table entry named `name` for member `member` of
+// class C, in the table of class Owner; `owner` is the `this` of the member
+// function that builds the table, used only for its type. The member's shape
+// is seen at compile time; only (Context&) -> Response is callable, every
+// other member is recorded as being of another shape.
+//
+//   code::MakeOperation<Registry>(this, "put-all", &Registry::PutAll)
+template <typename C, typename Owner, typename M>
+Operation MakeOperation(const Owner* /*owner*/, std::string name, M C::*member) {
   static_assert(std::is_base_of_v<Contract, C>, "exported class must derive from code::Contract");
+  static_assert(std::is_base_of_v<C, Owner>,
+                "an export table may name only members of its own contract class (or of a base "
+                "of it): the runner calls the member on the object whose table it is");
   Operation op{std::move(name), {}};
   if constexpr (IsOperationShape<M>::value) {
     op.invoke = [member](Contract& contract, Context& ctx) -> Response {
@@ -103,5 +116,7 @@ Operation MakeOperation(std::string name, M C::*member) {
 
 }  // namespace tarvik::code
 
-// TARVIK_EXPORT: an export-table entry named exactly as the member.
-#define TARVIK_EXPORT(Class, Member) ::tarvik::code::MakeOperation<Class>(#Member, &Class::Member)
+// TARVIK_EXPORT: an export-table entry named exactly as the member; used in a
+// member function of the contract whose table it is (it names `this`).
+#define TARVIK_EXPORT(Class, Member) \
+  ::tarvik::code::MakeOperation<Class>(this, #Member, &Class::Member)

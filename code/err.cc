@@ -33,18 +33,13 @@ const std::string& Err::text() const {
   return rep_ ? rep_->text : kEmpty;
 }
 
-bool AnsweredByNode(const Err& err) {
+bool MeansAbsent(const Err& err) {
   switch (err.rpc_code()) {
-    case RpcCode::kOk:  // success, or a local failure: the node never saw the call
-    case RpcCode::kUnavailable:
-    case RpcCode::kCanceled:
-    case RpcCode::kDeadlineExceeded:
-    case RpcCode::kResourceExhausted:
-    case RpcCode::kInternal:
-    case RpcCode::kDataLoss:
-      return false;
-    default:
+    case RpcCode::kNotFound:
+    case RpcCode::kUnknown:
       return true;
+    default:  // success, a local failure, a failure on the way, a refusal
+      return false;
   }
 }
 

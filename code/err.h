@@ -77,15 +77,18 @@ class [[nodiscard]] Err {
   std::shared_ptr<const Rep> rep_;
 };
 
-// AnsweredByNode: whether a failed system call is the node's own answer (for
-// a read: the key is absent, or the node refused it), as opposed to a
-// failure on the way to or from the node (Unavailable, Canceled,
-// DeadlineExceeded, ResourceExhausted, Internal, DataLoss) or one made
-// locally before anything was sent. Only the node's answer says anything
-// about the key: a contract that reads a failed GetObject as "absent" should
-// do so only when this is true, or a moment in which the node cannot be
-// reached would look like empty state.
-bool AnsweredByNode(const Err& err);
+// MeansAbsent: whether a failed read is the node saying that state holds no
+// value for the key. A node answers an absent key with NotFound, or with
+// Unknown when its handler returns a plain failure; it answers nothing else
+// that way. Every other failure says nothing about the key: a failure on the
+// way to or from the node (Unavailable, Canceled, DeadlineExceeded,
+// ResourceExhausted, Internal, DataLoss), a refusal by the node
+// (PermissionDenied, FailedPrecondition, Aborted, InvalidArgument, ...), or
+// one made locally before anything was sent. A contract that took any of
+// those as "absent" would see empty state in a moment when the node cannot
+// be asked, and a later write would replace what it could not see. So a
+// read that fails for any reason but these two fails the operation.
+bool MeansAbsent(const Err& err);
 
 // The shared error values offered to contract code, made once at start-up.
 extern const Err ErrMissingInitiator;  // "missing initiator"

@@ -43,16 +43,14 @@ TEST(ErrTest, SharedValuesHaveExactTextsAndIdentity) {
   EXPECT_FALSE(ErrMissingInitiator.SameAs(ErrPermissionDenied));
 }
 
-TEST(ErrTest, AnsweredByNodeTellsTheNodesAnswerFromFailuresOnTheWay) {
-  EXPECT_FALSE(AnsweredByNode(Err()));
-  EXPECT_FALSE(AnsweredByNode(Err::New("marshaling failed")));
-  for (RpcCode c : {RpcCode::kUnavailable, RpcCode::kCanceled, RpcCode::kDeadlineExceeded,
-                    RpcCode::kResourceExhausted, RpcCode::kInternal, RpcCode::kDataLoss}) {
-    EXPECT_FALSE(AnsweredByNode(Err::FromRpc(c, "x"))) << RpcCodeName(c);
-  }
-  for (RpcCode c : {RpcCode::kNotFound, RpcCode::kPermissionDenied, RpcCode::kUnknown,
-                    RpcCode::kFailedPrecondition, RpcCode::kInvalidArgument}) {
-    EXPECT_TRUE(AnsweredByNode(Err::FromRpc(c, "x"))) << RpcCodeName(c);
+TEST(ErrTest, OnlyNotFoundAndUnknownMeanAbsent) {
+  EXPECT_FALSE(MeansAbsent(Err()));
+  EXPECT_FALSE(MeansAbsent(Err::New("marshaling failed"))) << "made locally, nothing was asked";
+  // Every code of a remote failure, in order.
+  for (int i = 1; i <= static_cast<int>(RpcCode::kUnauthenticated); ++i) {
+    RpcCode c = static_cast<RpcCode>(i);
+    bool want = c == RpcCode::kNotFound || c == RpcCode::kUnknown;
+    EXPECT_EQ(MeansAbsent(Err::FromRpc(c, "x")), want) << RpcCodeName(c);
   }
 }
 

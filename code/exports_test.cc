@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "code/contract.h"
+#include "testing/memory_context.h"
 
 namespace tarvik::code {
 namespace {
@@ -42,6 +43,34 @@ TEST(ExportsTest, ClassifiesNames) {
       {"field", Exports::Lookup::kWrongShape},
   };
   for (const Case& c : cases) EXPECT_EQ(e.Classify(c.name), c.want) << c.name;
+}
+
+// A contract may list a member it inherits: the runner calls it on the
+// contract object, which is one of the base class.
+class SharedOps : public Contract {
+ public:
+  Response Initialize(Context&) override { return OK("base init"); }
+  Response Ping(Context&) { return OK(label); }
+  std::string label = "base";
+};
+
+class Derived : public SharedOps {
+ public:
+  Derived() { label = "derived"; }
+  const Exports& exports() const override {
+    static const Exports kExports{TARVIK_EXPORT(SharedOps, Ping)};
+    return kExports;
+  }
+};
+
+TEST(ExportsTest, MemberOfABaseClassRunsOnTheContract) {
+  Derived d;
+  const Operation* op = d.exports().Find("Ping");
+  ASSERT_NE(op, nullptr);
+  ASSERT_TRUE(op->callable());
+  tarvik::testing::MemoryState state;
+  tarvik::testing::MemoryContext ctx(state);
+  EXPECT_EQ(op->invoke(d, ctx).Body, "derived");
 }
 
 }  // namespace

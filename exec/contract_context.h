@@ -1,5 +1,7 @@
 // contractContext: the runtime's per-call Context. Made by RunContract for one
-// call, used by that call's thread only, dropped when the call ends.
+// call, used by that call's thread only; RunContract owns it through a
+// std::shared_ptr and lets go of it when the call ends, and whoever kept a
+// share (code::KeepContext: a contract's store, an iterator) keeps it valid.
 //
 // The call information (Args, Caller, Initiator, AuthRequire,
 // TransferAmount), Init, Method and SetOutput live in contract_context.cc;

@@ -4,8 +4,9 @@
 
 namespace tarvik::exec {
 
-kvIterator::kvIterator(contractContext* c, std::string_view start, std::string_view limit)
-    : c_(c), start_(start), limit_(limit) {}
+kvIterator::kvIterator(std::shared_ptr<contractContext> c, std::string_view start,
+                       std::string_view limit)
+    : c_(std::move(c)), start_(start), limit_(limit) {}
 
 void kvIterator::Close() {}
 
@@ -44,17 +45,18 @@ void kvIterator::Load() {
     end_ = true;
     return;
   }
-  // The paging rule of the protocol: the next page starts at the last key
-  // followed by one 0x01 byte (not 0x00), so keys that extend the last key
-  // with a 0x00 byte are never asked for.
+  // The next page starts at the last key followed by one 0x00 byte: the least
+  // key above it, so nothing is fetched twice and nothing is skipped (keys
+  // that extend the last key with 0x00, as composite keys such as
+  // "M" + name + 0x00 + key do, would be lost starting at 0x01).
   start_ = reply.items(reply.items_size() - 1).key();
-  start_.push_back('\x01');
+  start_.push_back('\0');
   buf_.Swap(reply.mutable_items());
 }
 
-std::unique_ptr<kvIterator> newKvIterator(contractContext* c, std::string_view start,
-                                          std::string_view limit) {
-  return std::make_unique<kvIterator>(c, start, limit);
+std::unique_ptr<kvIterator> newKvIterator(std::shared_ptr<contractContext> c,
+                                          std::string_view start, std::string_view limit) {
+  return std::make_unique<kvIterator>(std::move(c), start, limit);
 }
 
 }  // namespace tarvik::exec

@@ -9,8 +9,9 @@
 // current start key, the unchanged limit and a cap of MAX_ITERATOR_CAP items.
 // Pages are fetched lazily: making the iterator sends nothing, and a page is
 // asked for only when Next has handed out every item of the previous one.
-// The next start key is the last key received followed by one 0x01 byte, so
-// keys of the form <last key> 0x00 ... are skipped. Only an empty page ends
+// The next start key is the last key received followed by one 0x00 byte, the
+// least key above it: no key of the range is asked for twice, and none is
+// skipped (keys of the form <last key> 0x00 ... included). Only an empty page ends
 // the walk; a page shorter than the cap is followed by one more request. The
 // iterator takes pages as the node sends them (no check of order, bounds or
 // size).
@@ -25,9 +26,10 @@
 //
 // Close does nothing: a later Next goes on with the walk.
 //
-// Ownership: the iterator does not own its context, which must outlive it (a
-// context lives for its call; keep an iterator only within that call). Not
-// thread-safe: it belongs to the thread of the call that made it.
+// Ownership: the iterator shares its context's ownership (code::KeepContext),
+// so an iterator kept past its call stays valid; its later page requests
+// carry the finished call's id. Not thread-safe: it belongs to the thread of
+// the call that made it.
 #pragma once
 
 #include <google/protobuf/repeated_ptr_field.h>
@@ -49,8 +51,8 @@ inline constexpr int MAX_ITERATOR_CAP = 100;
 
 class kvIterator : public code::Iterator {
  public:
-  // `c` is not owned and must outlive the iterator.
-  kvIterator(contractContext* c, std::string_view start, std::string_view limit);
+  // `c` is shared; see Ownership above.
+  kvIterator(std::shared_ptr<contractContext> c, std::string_view start, std::string_view limit);
 
   kvIterator(const kvIterator&) = delete;
   kvIterator& operator=(const kvIterator&) = delete;
@@ -69,7 +71,7 @@ class kvIterator : public code::Iterator {
   google::protobuf::RepeatedPtrField<contract::sdk::IteratorItem> buf_;
   std::optional<contract::sdk::IteratorItem> curBuf_;
   int curIdx_ = 0;
-  contractContext* c_;
+  std::shared_ptr<contractContext> c_;
   bool end_ = false;
   code::Err err_;
   std::string start_;
@@ -78,7 +80,7 @@ class kvIterator : public code::Iterator {
 
 // newKvIterator: a walking iterator over [start, limit] of `c`'s state, as
 // the node bounds it; sends nothing.
-std::unique_ptr<kvIterator> newKvIterator(contractContext* c, std::string_view start,
-                                          std::string_view limit);
+std::unique_ptr<kvIterator> newKvIterator(std::shared_ptr<contractContext> c,
+                                          std::string_view start, std::string_view limit);
 
 }  // namespace tarvik::exec

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,7 +87,7 @@ TEST(KvIteratorTest, PagesOf100And100And50) {
 
   // Every page: the call's header, the unchanged limit, the cap; the start
   // moves past the last key received.
-  const std::string starts[] = {"k", KeyOf(99) + "\x01", KeyOf(199) + "\x01", KeyOf(249) + "\x01"};
+  const std::string starts[] = {"k", KeyOf(99) + '\0', KeyOf(199) + '\0', KeyOf(249) + '\0'};
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     sdk::IteratorRequest r = f.RequestAt(i);
@@ -98,16 +99,16 @@ TEST(KvIteratorTest, PagesOf100And100And50) {
   EXPECT_EQ(MAX_ITERATOR_CAP, 100);
 }
 
-TEST(KvIteratorTest, NextStartIsLastKeyAndOneByte) {
+TEST(KvIteratorTest, NextStartIsLastKeyAndZeroByte) {
   struct Case {
     const char* name;
     std::vector<std::string> keys;
     std::string next_start;
   } cases[] = {
-      {"a", {"a"}, std::string("a\x01")},
-      {"empty key", {""}, std::string("\x01")},
-      {"last of several", {"a", "b\0", "c\xff"}, std::string("c\xff\x01")},
-      {"ends in zero byte", {std::string("x\0", 2)}, std::string("x\0\x01", 3)},
+      {"a", {"a"}, std::string("a\0", 2)},
+      {"empty key", {""}, std::string("\0", 1)},
+      {"last of several", {"a", "b\0", "c\xff"}, std::string("c\xff\0", 3)},
+      {"ends in zero byte", {std::string("x\0", 2)}, std::string("x\0\0", 3)},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -121,6 +122,70 @@ TEST(KvIteratorTest, NextStartIsLastKeyAndOneByte) {
     EXPECT_FALSE(it->Next());
     ASSERT_EQ(f.node.calls().size(), 2u);
     EXPECT_EQ(code::PrintableBytes(f.RequestAt(1).start()), code::PrintableBytes(tc.next_start));
+  }
+}
+
+// RangeNode: a node over sorted state that answers each page request with
+// the keys from its start (inclusive) up to its limit (exclusive), at most
+// `page` of them, so that page boundaries fall where a test wants them.
+struct RangeNode {
+  std::map<std::string, std::string> state;
+  int page;
+  int sent = 0;  // items sent over all pages
+
+  BridgeCallFunc Func() {
+    return [this](std::string_view method, const google::protobuf::MessageLite& request,
+                  google::protobuf::MessageLite* reply) -> code::Err {
+      if (method != "NewIterator") return code::Err::New("unexpected " + std::string(method));
+      sdk::IteratorRequest r;
+      r.ParseFromString(request.SerializeAsString());
+      sdk::IteratorResponse out;
+      for (auto it = state.lower_bound(r.start());
+           it != state.end() && it->first < r.limit() && out.items_size() < page; ++it) {
+        auto* item = out.add_items();
+        item->set_key(it->first);
+        item->set_value(it->second);
+      }
+      sent += out.items_size();
+      reply->ParseFromString(out.SerializeAsString());
+      return code::Err();
+    };
+  }
+};
+
+// Keys that extend the last key of a page with a 0x00 byte (composite keys
+// such as "M" + name + 0x00 + key) are handed out like every other key, and
+// no key is fetched twice, wherever the page boundaries fall.
+TEST(KvIteratorTest, KeysExtendingThePagesLastKeyWithZeroAreHandedOut) {
+  const std::string z(1, '\0');
+  const std::vector<std::string> keys = {
+      "M",
+      "Mbal",
+      "Mbal" + z,
+      "Mbal" + z + z,
+      "Mbal" + z + "alice",
+      "Mbal" + z + "alice" + z,
+      "Mbal" + z + "bob",
+      "Mbal\x01",
+      "Mballot" + z + "x",
+      "N",
+  };
+  for (int page : {1, 2, 3, 100}) {
+    SCOPED_TRACE("pages of " + std::to_string(page));
+    RangeNode node{{}, page};
+    for (const std::string& k : keys) node.state[k] = "v" + k;
+    node.state["Z"] = "beyond the limit";
+    std::unique_ptr<contractContext> ctx = newContractContext(kCtxid, node.Func());
+    auto it = ctx->NewIterator("M", "O");
+    std::vector<std::string> walked;
+    while (it->Next()) {
+      walked.push_back(it->Key());
+      EXPECT_EQ(it->Value(), "v" + it->Key());
+    }
+    EXPECT_TRUE(it->Error().ok());
+    ASSERT_EQ(walked.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(Escaped(walked[i]), Escaped(keys[i]));
+    EXPECT_EQ(node.sent, static_cast<int>(keys.size())) << "a key was fetched twice";
   }
 }
 

@@ -1,5 +1,6 @@
 #include "exec/run_contract.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -35,7 +36,8 @@ code::Response Dispatch(code::Contract& contract, contractContext& ctx) {
 }  // namespace
 
 void RunContract(int64_t ctxid, code::Contract& contract, BridgeCallFunc bridgeCall) {
-  std::unique_ptr<contractContext> ctx = newContractContext(ctxid, std::move(bridgeCall));
+  // Shared: a contract may keep the context past the call (code/context.h).
+  std::shared_ptr<contractContext> ctx = newContractContext(ctxid, std::move(bridgeCall));
   if (code::Err e = ctx->Init(); e.failed()) {
     ctx->SetOutput(Failure(e.text())).IgnoreError();  // SetOutput logs its failure
     return;

@@ -9,6 +9,10 @@
 // status 500 with the GetCallArgs failure, "bad method <name>", "bad method
 // type <name>" (the name as the node sent it), or a stack dump when an
 // exception escapes (exec/stack_dump.h). Nothing is thrown out of it.
+//
+// The call's context is owned by a std::shared_ptr: the runner lets go of it
+// when it returns, and a contract that kept it (code::KeepContext) keeps a
+// valid context of a finished call.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -56,7 +57,7 @@ class Probe : public code::Contract {
         TARVIK_EXPORT(Probe, Throw),
         TARVIK_EXPORT(Probe, OutOfRange),
         TARVIK_EXPORT(Probe, Shape),
-        code::MakeOperation<Probe>("A-B.C", &Probe::Dashed),
+        code::MakeOperation<Probe>(this, "A-B.C", &Probe::Dashed),
     };
     return kExports;
   }
@@ -82,6 +83,52 @@ contract::sdk::SetOutputRequest RunCall(const contract::sdk::CallArgs& args, Fak
   RunContract(ctxid, probe, node->Func());
   EXPECT_EQ(node->calls().back().method, "SetOutput");
   return node->Last<contract::sdk::SetOutputRequest>();
+}
+
+// Keeper: a contract that keeps its call's context and an iterator of it
+// past the call, as the points store keeps the last call's context.
+class Keeper : public code::Contract {
+ public:
+  code::Response Initialize(code::Context& ctx) override {
+    kept = code::KeepContext(ctx);
+    walk = ctx.NewIterator("a", "b");
+    return code::OK("");
+  }
+  const code::Exports& exports() const override {
+    static const code::Exports kExports{TARVIK_EXPORT(Keeper, Initialize)};
+    return kExports;
+  }
+
+  std::shared_ptr<code::Context> kept;
+  std::unique_ptr<code::Iterator> walk;
+};
+
+// A context kept past its call stays valid (the runner shares it rather than
+// freeing it under the holder); its later system calls carry the finished
+// call's id. Without the share this is a use after free, which ASan reports.
+TEST(RunContractTest, ContextKeptPastItsCallStaysValid) {
+  FakeBridge node;
+  Keeper keeper;
+  node.Reply(Args("initialize", {{"who", "alice"}}));
+  RunContract(41, keeper, node.Func());
+  ASSERT_EQ(node.calls().back().method, "SetOutput");
+  ASSERT_NE(keeper.kept, nullptr);
+
+  EXPECT_EQ(keeper.kept->Args(), (code::ArgMap{{"who", "alice"}}));
+  EXPECT_TRUE(keeper.kept->PutObject("k", "v").ok());
+  EXPECT_EQ(node.calls().back().method, "PutObject");
+  EXPECT_EQ(node.Last<contract::sdk::PutRequest>().header().ctxid(), 41);
+
+  EXPECT_FALSE(keeper.walk->Next());  // the fake node answers an empty page
+  EXPECT_EQ(node.calls().back().method, "NewIterator");
+  EXPECT_EQ(node.Last<contract::sdk::IteratorRequest>().header().ctxid(), 41);
+
+  // The holders' shares are the only ones left: letting go frees the context.
+  std::weak_ptr<code::Context> weak = keeper.kept;
+  keeper.kept.reset();
+  EXPECT_FALSE(weak.expired()) << "the iterator still holds it";
+  keeper.walk.reset();
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(TitleCaseTest, Table) {

@@ -84,7 +84,8 @@ code::Err contractContext::DeleteObject(std::string_view key) {
 
 std::unique_ptr<code::Iterator> contractContext::NewIterator(std::string_view start,
                                                              std::string_view limit) {
-  return newKvIterator(this, start, limit);
+  return newKvIterator(std::static_pointer_cast<contractContext>(code::KeepContext(*this)), start,
+                       limit);
 }
 
 code::Result<std::optional<code::Transaction>> contractContext::QueryTx(std::string_view txid) {

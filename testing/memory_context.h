@@ -21,7 +21,10 @@
 // A NewIterator is used (and can fail) at its first Next, when the node's
 // iterator would first ask; it walks the merged view of state and the call's
 // writes as they are at that moment. Absent keys, transactions and blocks
-// answer code::Err::FromRpc(code::RpcCode::kNotFound, ...).
+// answer code::Err::FromRpc(code::RpcCode::kNotFound, ...). A scripted
+// GetObject failure with any code but NotFound or Unknown stands for a read
+// that says nothing about the key (code::MeansAbsent): the transport failing,
+// or the node refusing the read.
 //
 // Text fields travel as the wire format requires: an operation whose text
 // (event name, log entry, transfer receiver, call target, method or argument

@@ -88,6 +88,43 @@ TEST_F(CertificateProgramTest, ReadFailureKeepsTheRecord) {
   EXPECT_EQ(Stored("o"), before);
 }
 
+// The largest record travels whole through the real program: its save is
+// accepted, and the read that brings it back (a GetResponse of exactly
+// 4 MiB) works; one byte more is refused before anything is written.
+TEST_F(CertificateProgramTest, LargestRecordIsReadBackAndOneByteMoreIsRefused) {
+  // An owner and hash whose first save makes a record of `size` bytes.
+  auto deposit = [](size_t size) {
+    std::string hash((size - 100) / 7 * 3, 'h');
+    User user{"o", {{hash, UserFile{7, hash}}}};
+    user.Owner = std::string(1 + size - EncodeUser(user).size(), 'o');
+    return std::make_pair(user.Owner, hash);
+  };
+  const size_t kLargest = 4194299;  // 4 MiB less the GetResponse's tag and length
+  auto [owner, hash] = deposit(kLargest);
+  devnode::InvokeResult saved =
+      Invoke("Save", {{"owner", owner}, {"filehash", hash}, {"timestamp", "7"}});
+  ASSERT_TRUE(saved.err.ok()) << saved.err.text();
+  ASSERT_EQ(saved.response.status(), 200) << saved.response.message();
+  ASSERT_EQ(Stored(owner).value_or("").size(), kLargest);
+
+  devnode::InvokeResult init = Invoke("Initialize", {{"owner", owner}});
+  ASSERT_TRUE(init.err.ok()) << init.err.text();
+  EXPECT_EQ(init.response.status(), 200) << init.response.message();
+  devnode::InvokeResult found = Invoke("Query", {{"owner", owner}, {"filehash", hash}});
+  ASSERT_TRUE(found.err.ok()) << found.err.text();
+  EXPECT_EQ(found.response.status(), 200) << found.response.message();
+
+  auto [other, other_hash] = deposit(kLargest + 1);
+  devnode::InvokeResult refused =
+      Invoke("Save", {{"owner", other}, {"filehash", other_hash}, {"timestamp", "7"}});
+  ASSERT_TRUE(refused.err.ok()) << refused.err.text();
+  EXPECT_EQ(refused.response.status(), 500);
+  EXPECT_EQ(refused.response.message(),
+            "Record too large: the record would be 4194300 bytes, and a read brings back at most "
+            "4194299");
+  EXPECT_FALSE(Stored(other).has_value());
+}
+
 TEST_F(CertificateProgramTest, ParallelSavesForOneOwnerLoseNoEntry) {
   constexpr int kThreads = 4;
   constexpr int kSavesEach = 10;

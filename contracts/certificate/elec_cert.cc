@@ -1,5 +1,6 @@
 #include "contracts/certificate/elec_cert.h"
 
+#include <string>
 #include <utility>
 
 #include "contracts/certificate/json_string.h"
@@ -30,7 +31,7 @@ code::Err elecCert::setContext(code::Context& ctx, const std::string& user) {
   User.reset();
   code::Result<std::string> stored = ctx.GetObject(user);
   if (stored.err.failed()) {
-    if (code::AnsweredByNode(stored.err)) return code::Err();  // no record
+    if (code::MeansAbsent(stored.err)) return code::Err();  // no record
     return stored.err;
   }
   code::Result<certificate::User> decoded = DecodeUser(stored.value);
@@ -84,6 +85,11 @@ code::Response elecCert::Save(code::Context& ctx) {
   if (code::Err err = setContext(ctx, owner); err.failed()) return code::Error(err);
   putFile(owner, filehash, ParseTimestamp(timestamp));
   std::string json = EncodeUser(*User);
+  if (json.size() > kMaxRecordBytes) {
+    return code::Errors("Record too large: the record would be " + std::to_string(json.size()) +
+                        " bytes, and a read brings back at most " +
+                        std::to_string(kMaxRecordBytes));
+  }
   if (ctx.PutObject(owner, json).failed()) return code::Errors("Invoke method PutObject error");
   return code::OK(std::move(json));
 }

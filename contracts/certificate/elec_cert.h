@@ -17,16 +17,22 @@
 //
 // Reading an owner's record is careful about two things that could otherwise
 // lose deposits:
-//  - A failed read means "no record" only when the node answered it. A failure
-//    on the way (connection down, call cancelled, node overloaded or broken)
-//    fails the operation with its own text, so Save never replaces a record it
-//    could not see.
+//  - A failed read means "no record" only when the node said so (NOT_FOUND,
+//    or UNKNOWN from a node handler's plain failure; code::MeansAbsent). Any
+//    other failure (connection down, call cancelled, node overloaded, broken
+//    or refusing the read) fails the operation with its own text, so Save
+//    never replaces a record it could not see.
 //  - A stored value that does not decode as a User record is never
 //    overwritten: the operation fails with a message naming the problem.
 // Save also refuses a filehash that is not valid UTF-8, since the record's
-// JSON would keep it in a form that Query could never find.
+// JSON would keep it in a form that Query could never find, and a deposit
+// that would grow the owner's record past kMaxRecordBytes, which no later
+// read could bring back: every operation for that owner would fail from then
+// on. The refusal ("Record too large: ...") writes nothing, and the record
+// stays as it was.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +43,29 @@
 #include "contracts/certificate/record.h"
 
 namespace tarvik::contracts::certificate {
+
+// kMaxReplyBytes: the largest reply a contract program accepts from the node
+// (gRPC's default receive limit, which the program keeps).
+inline constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
+
+// GetResponseBytes: the size of the GetResponse that carries a value of `n`
+// bytes: the tag byte of field 1, the length as a base-128 varint, the bytes.
+constexpr size_t GetResponseBytes(size_t n) {
+  size_t varint = 1;
+  for (size_t rest = n >> 7; rest != 0; rest >>= 7) ++varint;
+  return 1 + varint + n;
+}
+
+// MaxValueInReply: the largest value whose GetResponse fits in `limit` bytes.
+constexpr size_t MaxValueInReply(size_t limit) {
+  size_t n = limit;
+  while (n > 0 && GetResponseBytes(n) > limit) --n;
+  return n;
+}
+
+// kMaxRecordBytes: the largest stored record a read can bring back.
+inline constexpr size_t kMaxRecordBytes = MaxValueInReply(kMaxReplyBytes);
+static_assert(kMaxRecordBytes == 4194299, "4 MiB less one tag byte and a 4-byte length");
 
 class elecCert : public code::Contract {
  public:

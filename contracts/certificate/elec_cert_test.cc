@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "code/base64.h"
 #include "testing/memory_context.h"
 
 namespace tarvik::contracts::certificate {
@@ -241,10 +242,10 @@ TEST(ElecCertTest, Operations) {
   for (const Scenario& sc : kScenarios) RunScenario(sc);
 }
 
-// A read that failed on the way to or from the node, or before it was sent,
-// says nothing about the owner's record: every operation fails with the
-// error's own text and nothing is written.
-TEST(ElecCertTest, ReadFailureOnTheWayFailsTheOperation) {
+// A read that failed on the way to or from the node, that the node refused,
+// or that failed before it was sent says nothing about the owner's record:
+// every operation fails with the error's own text and nothing is written.
+TEST(ElecCertTest, ReadFailureThatIsNotAbsentFailsTheOperation) {
   const code::Err kFailures[] = {
       code::Err::FromRpc(code::RpcCode::kUnavailable, "connection refused"),
       code::Err::FromRpc(code::RpcCode::kCanceled, "context canceled"),
@@ -252,6 +253,14 @@ TEST(ElecCertTest, ReadFailureOnTheWayFailsTheOperation) {
       code::Err::FromRpc(code::RpcCode::kResourceExhausted, "overloaded"),
       code::Err::FromRpc(code::RpcCode::kInternal, "broken"),
       code::Err::FromRpc(code::RpcCode::kDataLoss, "lost"),
+      code::Err::FromRpc(code::RpcCode::kInvalidArgument, "bad key"),
+      code::Err::FromRpc(code::RpcCode::kAlreadyExists, "exists"),
+      code::Err::FromRpc(code::RpcCode::kPermissionDenied, "not yours"),
+      code::Err::FromRpc(code::RpcCode::kFailedPrecondition, "not ready"),
+      code::Err::FromRpc(code::RpcCode::kAborted, "conflict"),
+      code::Err::FromRpc(code::RpcCode::kOutOfRange, "out of range"),
+      code::Err::FromRpc(code::RpcCode::kUnimplemented, "no such method"),
+      code::Err::FromRpc(code::RpcCode::kUnauthenticated, "who are you"),
       code::Err::New("grpc: error while marshaling"),
   };
   for (const code::Err& err : kFailures) {
@@ -268,12 +277,12 @@ TEST(ElecCertTest, ReadFailureOnTheWayFailsTheOperation) {
   }
 }
 
-// A failure the node itself answered means the owner has no record.
-TEST(ElecCertTest, ReadFailureAnsweredByTheNodeMeansNoRecord) {
+// The node saying "no such key" (NotFound, or Unknown from a handler's plain
+// failure) means the owner has no record.
+TEST(ElecCertTest, AbsentKeyMeansNoRecord) {
   const code::Err kFailures[] = {
       code::Err::FromRpc(code::RpcCode::kNotFound, "key not found"),
       code::Err::FromRpc(code::RpcCode::kUnknown, "no such key"),
-      code::Err::FromRpc(code::RpcCode::kInvalidArgument, "bad key"),
   };
   const std::string kFresh = Rec(R"("alice")", R"("h2":{"Timestamp":2,"Hashval":"aDI="})");
   for (const code::Err& err : kFailures) {
@@ -290,6 +299,68 @@ TEST(ElecCertTest, ReadFailureAnsweredByTheNodeMeansNoRecord) {
     Step init{"Initialize", {{"owner", "alice"}}, Ok(""), "GetObject", err};
     RunScenario({err.text().c_str(), {}, {save, query, init}, {{"alice", kFresh}}});
   }
+}
+
+// Deposit: an owner and a hash whose Save into an empty record (timestamp
+// 7) makes a record of exactly `size` bytes: the hash brings it close, the
+// owner's name fills the rest.
+struct Deposit {
+  std::string owner;
+  std::string hash;
+  std::string record;
+};
+Deposit DepositOfRecordSize(size_t size) {
+  std::string hash((size - 100) / 7 * 3, 'h');  // the record holds it, and its base64
+  User user{"o", {{hash, UserFile{7, hash}}}};
+  size_t base = EncodeUser(user).size();
+  user.Owner = std::string(1 + size - base, 'o');
+  std::string record = EncodeUser(user);
+  EXPECT_EQ(record.size(), size);
+  return {user.Owner, hash, record};
+}
+
+// A record never grows past what a read brings back (kMaxRecordBytes: a
+// GetResponse of 4 MiB); the save that would make it larger is refused,
+// writes nothing, and the owner's record stays readable.
+TEST(ElecCertTest, RecordNeverGrowsPastWhatAReadBringsBack) {
+  ASSERT_EQ(GetResponseBytes(kMaxRecordBytes), kMaxReplyBytes);
+  ASSERT_GT(GetResponseBytes(kMaxRecordBytes + 1), kMaxReplyBytes);
+
+  const Deposit largest = DepositOfRecordSize(kMaxRecordBytes);
+  const Deposit over = DepositOfRecordSize(kMaxRecordBytes + 1);
+  const std::string kTooLarge =
+      "Record too large: the record would be 4194300 bytes, and a read brings back at most "
+      "4194299";
+  RunScenario({"one byte either side of the bound",
+               {},
+               {
+                   {"Save",
+                    {{"owner", largest.owner}, {"filehash", largest.hash}, {"timestamp", "7"}},
+                    Ok(largest.record)},
+                   {"Save",
+                    {{"owner", over.owner}, {"filehash", over.hash}, {"timestamp", "7"}},
+                    Fail(kTooLarge)},
+               },
+               {{largest.owner, largest.record}}});
+
+  // The largest record refuses any further deposit, and stays readable.
+  // ,"h2":{"Timestamp":8,"Hashval":"aDI="} adds 38 bytes.
+  const std::string kAnyMore =
+      "Record too large: the record would be 4194337 bytes, and a read brings back at most "
+      "4194299";
+  RunScenario(
+      {"a full record",
+       {{largest.owner, largest.record}},
+       {
+           {"Save",
+            {{"owner", largest.owner}, {"filehash", "h2"}, {"timestamp", "8"}},
+            Fail(kAnyMore)},
+           {"Query",
+            {{"owner", largest.owner}, {"filehash", largest.hash}},
+            Ok(R"({"Timestamp":7,"Hashval":")" + code::EncodeBase64(largest.hash) + R"("})")},
+           {"Initialize", {{"owner", largest.owner}}, Ok("")},
+       },
+       {{largest.owner, largest.record}}});
 }
 
 // A stored value that is not a record this contract wrote is never

@@ -461,9 +461,16 @@ TEST_F(Erc20Test, FailedCommitAnswersItsText) {
   EXPECT_EQ(state_.Dump(), (State{{kSupply, "10"}, {Bal("a"), "10"}}));
 }
 
-TEST_F(Erc20Test, TransportFailureOfAReadFailsTheCallAndCommitsNothing) {
+// A read that failed for any reason but the node saying "no such key" (the
+// transport failing, or the node refusing the read) fails the call.
+TEST_F(Erc20Test, ReadThatIsNotAbsentFailsTheCallAndCommitsNothing) {
   ASSERT_EQ(Do({"Initialize", "a", {{"initSupply", "10"}}}), code::OK(""));
-  const Err down = Err::FromRpc(RpcCode::kUnavailable, "connection refused");
+  const Err failures[] = {
+      Err::FromRpc(RpcCode::kUnavailable, "connection refused"),
+      Err::FromRpc(RpcCode::kPermissionDenied, "not yours"),
+      Err::FromRpc(RpcCode::kFailedPrecondition, "not ready"),
+      Err::FromRpc(RpcCode::kAborted, "conflict"),
+  };
   const struct {
     const char* name;
     Call call;
@@ -475,12 +482,15 @@ TEST_F(Erc20Test, TransportFailureOfAReadFailsTheCallAndCommitsNothing) {
       {"in a query", {"Query", "x", {{"action", "balanceOf"}, {"address", "c"}}}, 3},
       {"by name", {"Transfer", "a", {{"to", "b"}, {"amount", "1"}}}, 1},
   };
-  for (const auto& tc : cases) {
-    EXPECT_EQ(
-        Do(tc.call, [&](MemoryContext& ctx) { ctx.FailNext("GetObject", down, tc.nth_read); }),
-        code::Error(down))
-        << tc.name;
-    EXPECT_EQ(state_.Dump(), (State{{kSupply, "10"}, {Bal("a"), "10"}})) << tc.name;
+  for (const Err& failure : failures) {
+    for (const auto& tc : cases) {
+      EXPECT_EQ(
+          Do(tc.call, [&](MemoryContext& ctx) { ctx.FailNext("GetObject", failure, tc.nth_read); }),
+          code::Error(failure))
+          << tc.name << ": " << failure.text();
+      EXPECT_EQ(state_.Dump(), (State{{kSupply, "10"}, {Bal("a"), "10"}}))
+          << tc.name << ": " << failure.text();
+    }
   }
   // The program goes on serving.
   EXPECT_EQ(Do({"Invoke", "a", {{"action", "transfer"}, {"to", "b"}, {"amount", "1"}}}),

@@ -7,13 +7,6 @@
 
 namespace tarvik::contracts::points {
 
-namespace {
-
-// FailedOnTheWay: a read failure that the node did not answer itself, and
-// that so tells nothing about the key.
-bool FailedOnTheWay(const code::Err& err) { return !code::AnsweredByNode(err); }
-
-}  // namespace
 
 code::BigInt& tarvikdb::Int(std::string_view name) {
   std::string key = "I";
@@ -29,7 +22,7 @@ code::BigInt tarvikdb::Load(const std::string& key) {
   if (ctx == nullptr) throw StoreError("store is not bound to a call");
   code::Result<std::string> r = ctx->GetObject(key);
   if (r.err.failed()) {
-    if (FailedOnTheWay(r.err)) throw StoreError(r.err.text());
+    if (!code::MeansAbsent(r.err)) throw StoreError(r.err.text());
     return code::BigInt();
   }
   std::optional<code::BigInt> n = code::BigInt::Parse(r.value);
@@ -39,7 +32,7 @@ code::BigInt tarvikdb::Load(const std::string& key) {
 }
 
 void tarvikdb::SetContext(code::Context& call) {
-  ctx = &call;
+  ctx = code::KeepContext(call);
   for (auto& [key, value] : dirty) *value = Load(key);
 }
 

@@ -15,16 +15,16 @@
 // the life of the store; entries are never removed or replaced, only changed
 // in place (SetContext reloads them).
 //
-// Failures that must not be mistaken for "state lacks the key" are thrown as
-// StoreError, and the store's owner turns them into a failed response with
-// nothing committed:
-//  - a read that failed on the way to the node (the transport codes
-//    UNAVAILABLE, CANCELLED, DEADLINE_EXCEEDED, RESOURCE_EXHAUSTED, INTERNAL,
-//    DATA_LOSS) says nothing about the key; taking it as zero would let the
-//    next commit write zeros over real numbers;
+// A failed read is "state lacks the key" only when the node said so: NOT_FOUND,
+// or UNKNOWN (a node handler's plain failure); see code::MeansAbsent. Every
+// other failure is thrown as StoreError, and the store's owner turns it into
+// a failed response with nothing committed:
+//  - a read that failed on the way to the node (UNAVAILABLE, CANCELLED,
+//    DEADLINE_EXCEEDED, ...) or that the node refused (PERMISSION_DENIED,
+//    FAILED_PRECONDITION, ABORTED, ...) says nothing about the key; taking it
+//    as zero would let the next commit write zeros over real numbers;
 //  - a stored value that is not base-10 text, in Get and in SetContext alike
 //    (guessing a value would have a later commit write the guess back).
-// Every other failed read is the node saying the key is absent.
 //
 // Not thread-safe and holds no lock: the owner serialises every use.
 #pragma once
@@ -61,7 +61,8 @@ class tarvikdb {
   // Map: a view named `name` over this store; reads nothing.
   tarvikmap Map(std::string name);
   // SetContext: binds the store to `call` and reloads every cached entry from
-  // state, in place (absent keys become zero). Throws StoreError.
+  // state, in place (absent keys become zero). Throws StoreError. The store
+  // keeps a share of `call` until the next SetContext (code::KeepContext).
   void SetContext(code::Context& call);
   // Commit: writes every cached entry as base-10 text through the bound
   // context; stops at, and answers, the first failed write.
@@ -76,8 +77,9 @@ class tarvikdb {
   code::BigInt Load(const std::string& key);
 
   // ctx: the context of the call the store is bound to; null until the first
-  // SetContext. Not owned.
-  code::Context* ctx = nullptr;
+  // SetContext. A share of it (code::KeepContext): the store keeps the last
+  // call's context after that call has ended, and it must stay valid there.
+  std::shared_ptr<code::Context> ctx;
   // dirty: the cache, state key (bytes) to integer; node-stable, never shrinks.
   std::map<std::string, std::unique_ptr<code::BigInt>, std::less<>> dirty;
 };

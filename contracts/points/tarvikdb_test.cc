@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -152,26 +153,32 @@ TEST_F(TarvikdbTest, ScalarAndMapKeysAreApart) {
                            }));
 }
 
-// Failures of a read: the node saying the key is absent reads as zero; a
-// failure on the way, or a value that is no number, fails the call.
+// ReadFailure: one way a read can fail, and whether it is the node saying
+// that state lacks the key.
+struct ReadFailure {
+  std::string name;
+  Err err;
+  bool absent;
+};
+
+// ReadFailures: a failure made before anything was sent, then every code of a
+// remote failure. Only NotFound and Unknown are the node's "no such key";
+// the rest (the transport's codes, and refusals such as PermissionDenied or
+// FailedPrecondition) say nothing about the key.
+std::vector<ReadFailure> ReadFailures() {
+  std::vector<ReadFailure> out = {{"local error", Err::New("something local"), false}};
+  for (int i = 1; i <= static_cast<int>(RpcCode::kUnauthenticated); ++i) {
+    auto c = static_cast<RpcCode>(i);
+    out.push_back({std::string(code::RpcCodeName(c)), Err::FromRpc(c, "read failed"),
+                   c == RpcCode::kNotFound || c == RpcCode::kUnknown});
+  }
+  return out;
+}
+
+// Failures of a read: the node saying the key is absent reads as zero; any
+// other failure, or a value that is no number, fails the call.
 TEST_F(TarvikdbTest, ReadFailuresInGet) {
-  const struct {
-    const char* name;
-    Err err;
-    bool fails_call;
-  } cases[] = {
-      {"NotFound", Err::FromRpc(RpcCode::kNotFound, "no key"), false},
-      {"PermissionDenied", Err::FromRpc(RpcCode::kPermissionDenied, "no"), false},
-      {"Unknown", Err::FromRpc(RpcCode::kUnknown, "node failed"), false},
-      {"local error", Err::New("something local"), true},
-      {"Unavailable", Err::FromRpc(RpcCode::kUnavailable, "connection refused"), true},
-      {"Canceled", Err::FromRpc(RpcCode::kCanceled, "canceled"), true},
-      {"DeadlineExceeded", Err::FromRpc(RpcCode::kDeadlineExceeded, "late"), true},
-      {"ResourceExhausted", Err::FromRpc(RpcCode::kResourceExhausted, "too big"), true},
-      {"Internal", Err::FromRpc(RpcCode::kInternal, "broken"), true},
-      {"DataLoss", Err::FromRpc(RpcCode::kDataLoss, "lost"), true},
-  };
-  for (const auto& tc : cases) {
+  for (const ReadFailure& tc : ReadFailures()) {
     MemoryState state;
     state.Put(MapKey("m", "k"), "5");
     tarvikdb db;
@@ -179,7 +186,7 @@ TEST_F(TarvikdbTest, ReadFailuresInGet) {
     db.SetContext(ctx);
     ctx.FailNext("GetObject", tc.err);
     tarvikmap m = db.Map("m");
-    if (tc.fails_call) {
+    if (!tc.absent) {
       try {
         m.Get("k");
         ADD_FAILURE() << tc.name << ": no failure";
@@ -194,17 +201,7 @@ TEST_F(TarvikdbTest, ReadFailuresInGet) {
 }
 
 TEST_F(TarvikdbTest, ReadFailuresInSetContext) {
-  const struct {
-    const char* name;
-    Err err;
-    bool fails_call;
-  } cases[] = {
-      {"NotFound", Err::FromRpc(RpcCode::kNotFound, "no key"), false},
-      {"local error", Err::New("something local"), true},
-      {"Unavailable", Err::FromRpc(RpcCode::kUnavailable, "connection refused"), true},
-      {"DeadlineExceeded", Err::FromRpc(RpcCode::kDeadlineExceeded, "late"), true},
-  };
-  for (const auto& tc : cases) {
+  for (const ReadFailure& tc : ReadFailures()) {
     MemoryState state;
     state.Put(MapKey("m", "k"), "5");
     tarvikdb db;
@@ -215,7 +212,7 @@ TEST_F(TarvikdbTest, ReadFailuresInSetContext) {
 
     MemoryContext second(state);
     second.FailNext("GetObject", tc.err);
-    if (tc.fails_call) {
+    if (!tc.absent) {
       try {
         db.SetContext(second);
         ADD_FAILURE() << tc.name << ": no failure";
@@ -261,6 +258,25 @@ TEST_F(TarvikdbTest, StoredValueThatIsNoNumberFailsTheCall) {
       EXPECT_EQ(supply, 0);
     }
   }
+}
+
+// The store keeps the last call's context after that call: it holds a share,
+// so a later use (here a commit made outside any call) reaches a valid
+// context rather than freed memory (ASan reports the latter).
+TEST_F(TarvikdbTest, KeepsTheLastCallsContextAlive) {
+  auto call = std::make_shared<MemoryContext>(state_);
+  db_.SetContext(*call);
+  db_.Int("supply") = 3;
+  std::weak_ptr<MemoryContext> weak = call;
+  call.reset();  // the call is over; its owner lets go
+  ASSERT_FALSE(weak.expired()) << "the store keeps a share";
+  EXPECT_TRUE(db_.Commit().ok());
+  EXPECT_EQ(weak.lock()->calls("PutObject"), 1);
+
+  // Binding the next call lets the previous context go.
+  MemoryContext next(state_);
+  db_.SetContext(next);
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace
