@@ -30,22 +30,15 @@
 #include "code/bigint.h"
 #include "code/err.h"
 #include "code/iterator.h"
+#include "code/json.h"
 #include "code/ledger.h"
 #include "code/response.h"
+#include "code/result.h"
 
 namespace tarvik::code {
 
 // ArgMap: the named arguments of a call, name (text) to value (bytes).
 using ArgMap = std::map<std::string, std::string>;
-
-// Result: a value and an error. On failure `value` is left default-made and
-// carries nothing.
-template <typename T>
-struct [[nodiscard]] Result {
-  T value{};
-  Err err;
-  bool ok() const { return err.ok(); }
-};
 
 class Context {
  public:
@@ -74,7 +67,7 @@ class Context {
   virtual Err EmitEvent(std::string_view name, std::string_view body) = 0;
   // EmitJSONEvent: emits an event whose body is the compact JSON text of
   // `value`. Accepts a JSON value or anything convertible to one (see
-  // EncodeJSON). A value that cannot be written as JSON (for example a text
+  // EncodeJSON in code/json.h). A value that cannot be written as JSON (for example a text
   // that is not valid UTF-8) answers the encoder's error and sends nothing.
   template <typename T>
   Err EmitJSONEvent(std::string_view name, const T& value);
@@ -114,13 +107,6 @@ class Context {
   // The JSON text of EmitJSONEvent, already encoded.
   virtual Err EmitJSONText(std::string_view name, std::string json) = 0;
 };
-
-// EncodeJSON: compact JSON text of `value`, or the encoder's error.
-Result<std::string> EncodeJSON(const nlohmann::json& value);
-
-// The JSON form of a Response: the keys "status", "message" and "body", each
-// present also when empty; Body is bytes and is written as standard base64.
-void to_json(nlohmann::json& out, const Response& response);
 
 // FormatLog: fmt::sprintf of the arguments; on a bad format string the
 // format text followed by " %!(" + the formatter's complaint + ")".
