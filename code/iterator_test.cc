@@ -19,8 +19,9 @@ TEST(PrefixEndTest, Table) {
       {"trailing 0xff dropped", "a\xff", "b"},
       {"several trailing 0xff dropped", "a\xff\xff", "b"},
       {"only 0xff: no end", "\xff\xff", ""},
-      {"0xff inside kept", "\xff"
-                           "a",
+      {"0xff inside kept",
+       "\xff"
+       "a",
        "\xff"
        "b"},
       {"0xfe becomes 0xff", "a\xfe", "a\xff"},

@@ -78,11 +78,13 @@ TEST(UTF8Test, RepairReplacesEachBadByte) {
     std::string want;
   } kCases[] = {
       {"empty", "", ""},
-      {"valid text unchanged", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"valid text unchanged", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+       "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       {"nul kept", std::string("a\0b", 3), std::string("a\0b", 3)},
       {"replacement char itself stays", "\xef\xbf\xbd", "\xef\xbf\xbd"},
-      {"lone 0xff", "a\xff"
-                    "b",
+      {"lone 0xff",
+       "a\xff"
+       "b",
        "a\xef\xbf\xbd"
        "b"},
       {"lone continuation", "a\x80z", "a\xef\xbf\xbdz"},
@@ -91,8 +93,7 @@ TEST(UTF8Test, RepairReplacesEachBadByte) {
       {"lead byte then valid char", "\xe2\xc3\xa9", "\xef\xbf\xbd\xc3\xa9"},
       {"overlong", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"beyond U+10FFFF", "\xf4\x90\x80\x80",
-       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (const auto& tc : kCases) {
     std::string got = RepairUTF8(tc.in);
@@ -122,8 +123,9 @@ TEST(UTF8Test, CutTable) {
       {"zero limit", "abc", 0, ""},
       {"zero limit before a wide char", "\xe2\x82\xac", 0, ""},
       {"ascii", "abcdef", 4, "abcd"},
-      {"after a whole char", "\xe2\x82\xac"
-                             "z",
+      {"after a whole char",
+       "\xe2\x82\xac"
+       "z",
        3, "\xe2\x82\xac"},
       {"inside a three-byte char, one byte in", "a\xe2\x82\xac", 2, "a"},
       {"inside a three-byte char, two bytes in", "a\xe2\x82\xac", 3, "a"},
