@@ -3,12 +3,11 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(_tarvik_targets tarvik_runtime tarvik_proto)
+set(_tarvik_targets tarvik_runtime)
 if(TARGET tarvik_testing)
   list(APPEND _tarvik_targets tarvik_testing)
 endif()
 set_target_properties(tarvik_runtime PROPERTIES EXPORT_NAME runtime)
-set_target_properties(tarvik_proto PROPERTIES EXPORT_NAME proto)
 if(TARGET tarvik_testing)
   set_target_properties(tarvik_testing PROPERTIES EXPORT_NAME testing)
 endif()
@@ -16,10 +15,36 @@ endif()
 install(TARGETS ${_tarvik_targets} EXPORT tarvikTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-foreach(_dir code driver testing)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${_dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvik/${_dir}
-          FILES_MATCHING PATTERN "*.h" PATTERN "internal" EXCLUDE PATTERN "native" EXCLUDE)
+
+# The headers a contract author includes, and only those: everything else
+# (the runner, the native driver, the generated message code, the test kit's
+# internals) stays out of the package. Each listed header includes only
+# listed headers; the example build against the installed package checks
+# that (cmake/TestExample.cmake).
+set(_tarvik_public_headers
+  code/base64.h
+  code/bigint.h
+  code/context.h
+  code/contract.h
+  code/driver.h
+  code/err.h
+  code/iterator.h
+  code/json.h
+  code/ledger.h
+  code/response.h
+  code/result.h
+  driver/serve.h)
+if(TARGET tarvik_testing)
+  list(APPEND _tarvik_public_headers testing/memory_context.h)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/testing/memory_state.h)
+    list(APPEND _tarvik_public_headers testing/memory_state.h)
+  endif()
+endif()
+foreach(_header ${_tarvik_public_headers})
+  get_filename_component(_dir ${_header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/${_header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvik/${_dir})
 endforeach()
+
 install(EXPORT tarvikTargets NAMESPACE tarvik:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tarvik)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tarvikConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/tarvikConfig.cmake

@@ -39,22 +39,15 @@
 #include "code/bigint.h"
 #include "code/err.h"
 #include "code/iterator.h"
+#include "code/json.h"
 #include "code/ledger.h"
 #include "code/response.h"
+#include "code/result.h"
 
 namespace tarvik::code {
 
 // ArgMap: the named arguments of a call, name (text) to value (bytes).
 using ArgMap = std::map<std::string, std::string>;
-
-// Result: a value and an error. On failure `value` is left default-made and
-// carries nothing.
-template <typename T>
-struct [[nodiscard]] Result {
-  T value{};
-  Err err;
-  bool ok() const { return err.ok(); }
-};
 
 class Context : public std::enable_shared_from_this<Context> {
  public:
@@ -83,7 +76,7 @@ class Context : public std::enable_shared_from_this<Context> {
   virtual Err EmitEvent(std::string_view name, std::string_view body) = 0;
   // EmitJSONEvent: emits an event whose body is the compact JSON text of
   // `value`. Accepts a JSON value or anything convertible to one (see
-  // EncodeJSON). A value that cannot be written as JSON (for example a text
+  // EncodeJSON in code/json.h). A value that cannot be written as JSON (for example a text
   // that is not valid UTF-8) answers the encoder's error and sends nothing.
   template <typename T>
   Err EmitJSONEvent(std::string_view name, const T& value);
@@ -133,13 +126,6 @@ inline std::shared_ptr<Context> KeepContext(Context& ctx) {
   if (std::shared_ptr<Context> owned = ctx.weak_from_this().lock()) return owned;
   return std::shared_ptr<Context>(std::shared_ptr<Context>(), &ctx);
 }
-
-// EncodeJSON: compact JSON text of `value`, or the encoder's error.
-Result<std::string> EncodeJSON(const nlohmann::json& value);
-
-// The JSON form of a Response: the keys "status", "message" and "body", each
-// present also when empty; Body is bytes and is written as standard base64.
-void to_json(nlohmann::json& out, const Response& response);
 
 // FormatLog: fmt::sprintf of the arguments; on a bad format string the
 // format text followed by " %!(" + the formatter's complaint + ")".

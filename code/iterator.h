@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "code/err.h"
 
@@ -33,5 +34,14 @@ class Iterator {
   // Value: the value of the current item (bytes).
   virtual std::string Value() = 0;
 };
+
+// PrefixEnd: the limit that makes a walk from `prefix` visit exactly the
+// keys that start with `prefix`: the smallest key above all of them, made by
+// dropping trailing 0xff bytes and adding one to the last byte left. Empty
+// when there is no such key (an empty prefix, or one of 0xff bytes only),
+// which as a limit means no end.
+//
+//   auto it = ctx.NewIterator("user/", PrefixEnd("user/"));  // limit "user0"
+std::string PrefixEnd(std::string_view prefix);
 
 }  // namespace tarvik::code

@@ -1,8 +1,6 @@
-#include <cstdint>
-#include <string>
+#include "code/json.h"
 
 #include "code/base64.h"
-#include "code/context.h"
 
 namespace tarvik::code {
 
@@ -15,8 +13,6 @@ Result<std::string> EncodeJSON(const nlohmann::json& value) {
     return {std::string(), Err::New(std::string("json: ") + e.what())};
   }
 }
-
-namespace {}  // namespace
 
 void to_json(nlohmann::json& out, const Response& response) {
   out = nlohmann::json{

@@ -1,6 +1,8 @@
+#include "code/json.h"
+
 #include <gtest/gtest.h>
 
-#include "code/context.h"
+#include "code/context.h"  // FormatLog
 
 namespace tarvik::code {
 namespace {

@@ -1,6 +1,6 @@
 #include "devnode/script.h"
 
-#include <cstdint>
+#include "code/utf8.h"
 
 namespace tarvik::devnode {
 namespace {
@@ -117,41 +117,13 @@ ParseResult ParseLine(std::string_view line) {
 
 namespace {
 
-// Valid UTF-8 with no control characters.
+// Valid UTF-8 with no control characters (C0, DEL or C1).
 bool Printable(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7f) return false;
-      ++i;
-      continue;
-    }
-    size_t n;  // continuation bytes
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp < 0xa0) {
-      return false;
-    }
-    i += n + 1;
+  while (!s.empty()) {
+    code::UTF8Char c = code::DecodeUTF8(s);
+    if (c.length == 0) return false;
+    if (c.code_point < 0x20 || (c.code_point >= 0x7f && c.code_point < 0xa0)) return false;
+    s.remove_prefix(c.length);
   }
   return true;
 }

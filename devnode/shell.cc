@@ -6,6 +6,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "code/iterator.h"
+
 namespace tarvik::devnode {
 namespace {
 
@@ -29,12 +31,6 @@ const char* kHelp = R"(commands:
   contracts                       the running contracts
   help | quit
 values: words, or "quoted" with \\ \" \n \r \t \0 \xNN escapes)";
-
-std::string PrefixEnd(std::string prefix) {
-  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xff) prefix.pop_back();
-  if (!prefix.empty()) prefix.back() = static_cast<char>(prefix.back() + 1);
-  return prefix;
-}
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -209,7 +205,7 @@ bool Shell::Range(const Command& cmd, const std::string& where) {
     }
   }
   std::string start = cmd.words[1];
-  std::string limit = prefix ? PrefixEnd(start) : cmd.words[2];
+  std::string limit = prefix ? code::PrefixEnd(start) : cmd.words[2];
   std::vector<Item> items = node_.state().Range(cmd.words[0], start, limit, max + 1);
   for (size_t i = 0; i < items.size() && i < max; ++i) {
     out_ << "  " << Quote(items[i].first) << " = " << Quote(items[i].second) << "\n";

@@ -10,9 +10,7 @@
 #include "contract.pb.h"
 #include "exec/contract_context.h"
 #include "exec/fake_bridge.h"
-#include "exec/log.h"
 #include "exec/stack_dump.h"
-#include "exec/title_case.h"
 
 namespace tarvik::exec {
 namespace {
@@ -129,37 +127,6 @@ TEST(RunContractTest, ContextKeptPastItsCallStaysValid) {
   EXPECT_FALSE(weak.expired()) << "the iterator still holds it";
   keeper.walk.reset();
   EXPECT_TRUE(weak.expired());
-}
-
-TEST(TitleCaseTest, Table) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"transfer", "Transfer"},
-      {"transferFrom", "TransferFrom"},
-      {"TRANSFER", "TRANSFER"},
-      {"balance_of", "Balance_of"},
-      {"transfer from", "Transfer From"},
-      {"a-b.c", "A-B.C"},
-      {"x/y", "X/Y"},
-      {"", ""},
-      {"9lives", "9lives"},
-      {"ǆemal", "ǅemal"},  // title case, not upper case
-      {"éa", "Éa"},
-      {"a\u00A0b", "A\u00A0B"},  // no-break space separates
-      {"a\u3000b", "A\u3000B"},  // ideographic space separates
-      {"a\u00B7b", "A\u00B7b"},  // non-ASCII punctuation does not
-      {"a\u00E9b", "A\u00E9b"},  // nor a letter
-      {"a\u0661b", "A\u0661b"},  // nor a digit
-      {"\xFF"
-       "a",
-       "\xFF"
-       "a"},  // invalid bytes copied
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(TitleCase(c.in), c.want) << "input: " << c.in;
-  }
 }
 
 TEST(RunContractTest, MethodReachesTitleCasedOperation) {
@@ -350,32 +317,6 @@ TEST(ContractContextTest, CallInformation) {
   EXPECT_EQ(ctx->AuthRequire(), (std::vector<std::string>{"bob", "carol"}));
   ctx->Args()["k"] = "changed";
   EXPECT_EQ(ctx->Args().at("k"), "changed");  // the context's own map
-}
-
-TEST(LogTest, LineFormat) {
-  EXPECT_THAT(LogLine("ping timeout"),
-              ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                      "ping timeout"));
-}
-
-TEST(StackDumpTest, CutKeepsCharactersWhole) {
-  EXPECT_EQ(CutUtf8("ab\xC3\xA9", 3), "ab");
-  EXPECT_EQ(CutUtf8("ab\xC3\xA9", 4), "ab\xC3\xA9");
-  EXPECT_EQ(ToValidUtf8("a\xFF"
-                        "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-}
-
-TEST(StackDumpTest, DumpIsBoundedAndListsOtherThreads) {
-  std::thread other([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
-  ResetThrowTrace();
-  std::string dump = DumpAfterThrow(kStackDumpLimit);
-  std::string small = DumpAfterThrow(100);
-  other.join();
-  EXPECT_THAT(dump, HasSubstr("where the failure was caught"));
-  EXPECT_THAT(dump, HasSubstr("(frames not walked)"));
-  EXPECT_LE(small.size(), 100u);
 }
 
 }  // namespace

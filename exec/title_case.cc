@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "code/utf8.h"
+
 namespace tarvik::exec {
 namespace {
 
@@ -38,29 +40,25 @@ bool IsSeparator(utf8proc_int32_t c) {
 std::string TitleCase(std::string_view name) {
   std::string out;
   out.reserve(name.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(name.size());
   bool at_word_start = true;
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {  // not valid UTF-8: copy one byte as it is
-      out.push_back(static_cast<char>(*p));
-      ++p;
-      --left;
+  while (!name.empty()) {
+    code::UTF8Char ch = code::DecodeUTF8(name);
+    if (ch.length == 0) {  // not valid UTF-8: copy one byte as it is
+      out.push_back(name.front());
+      name.remove_prefix(1);
       at_word_start = false;
       continue;
     }
+    auto c = static_cast<utf8proc_int32_t>(ch.code_point);
     if (at_word_start) {
       utf8proc_uint8_t buf[4];
       utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_totitle(c), buf);
       out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
     } else {
-      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+      out += name.substr(0, ch.length);
     }
     at_word_start = IsSeparator(c);
-    p += n;
-    left -= n;
+    name.remove_prefix(ch.length);
   }
   return out;
 }

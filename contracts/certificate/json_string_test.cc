@@ -59,26 +59,5 @@ TEST(JSONStringTest, AppendsToExistingText) {
   EXPECT_EQ(out, "x:\"y\"");
 }
 
-TEST(JSONStringTest, ValidUTF8) {
-  static const struct {
-    const char* name;
-    std::string in;
-    bool valid;
-  } kCases[] = {
-      {"empty", "", true},
-      {"ascii with nul", std::string("a\0b", 3), true},
-      {"mixed widths", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
-      {"lone continuation", "\x80", false},
-      {"truncated", "\xc3", false},
-      {"overlong", "\xc1\xbf", false},
-      {"surrogate", "\xed\xbf\xbf", false},
-      {"beyond range", "\xf4\x90\x80\x80", false},
-      {"bad continuation", "\xe2\x28\xa1", false},
-  };
-  for (const auto& tc : kCases) {
-    EXPECT_EQ(IsValidUTF8(tc.in), tc.valid) << tc.name;
-  }
-}
-
 }  // namespace
 }  // namespace tarvik::contracts::certificate

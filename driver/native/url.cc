@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "code/utf8.h"
+
 namespace tarvik::driver::native {
 namespace {
 
@@ -154,19 +156,17 @@ bool Printable(utf8proc_int32_t c) {
 
 std::string Quote(std::string_view text) {
   std::string out = "\"";
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
   char buf[8];
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {
-      snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(*p));
+  while (!text.empty()) {
+    code::UTF8Char ch = code::DecodeUTF8(text);
+    if (ch.length == 0) {
+      snprintf(buf, sizeof buf, "\\x%02x",
+               static_cast<unsigned>(static_cast<unsigned char>(text[0])));
       out += buf;
-      ++p;
-      --left;
+      text.remove_prefix(1);
       continue;
     }
+    auto c = static_cast<utf8proc_int32_t>(ch.code_point);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -200,13 +200,12 @@ std::string Quote(std::string_view text) {
           snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
           out += buf;
         } else if (Printable(c)) {
-          out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+          out += text.substr(0, ch.length);
         } else {
           AppendEscapedCodePoint(&out, c);
         }
     }
-    p += n;
-    left -= n;
+    text.remove_prefix(ch.length);
   }
   out += '"';
   return out;

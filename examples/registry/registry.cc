@@ -7,6 +7,7 @@ namespace registry {
 using tarvik::code::Context;
 using tarvik::code::Errors;
 using tarvik::code::OK;
+using tarvik::code::PrefixEnd;
 using tarvik::code::Response;
 
 namespace {
@@ -17,14 +18,6 @@ const std::string kPrefix = "r/";
 std::string Arg(Context& ctx, const char* name) {
   auto it = ctx.Args().find(name);
   return it == ctx.Args().end() ? std::string() : it->second;
-}
-
-// PrefixEnd: the smallest key above every key that starts with `prefix`
-// (empty: no bound).
-std::string PrefixEnd(std::string prefix) {
-  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xff) prefix.pop_back();
-  if (!prefix.empty()) prefix.back() = static_cast<char>(prefix.back() + 1);
-  return prefix;
 }
 
 }  // namespace
