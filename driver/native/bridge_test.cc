@@ -20,6 +20,7 @@ namespace sdk = contract::sdk;
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    node_.SetRecording(true);  // the tests read the requests the node received
     ASSERT_TRUE(server_.Start().ok());
     channel_ = MakeSyscallChannel("127.0.0.1:" + std::to_string(server_.port()));
     node_.RegisterCall(5, sdk::CallArgs());
@@ -148,6 +149,7 @@ TEST_F(BridgeTest, NodeAddressHostIsATcpHost) {
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   std::filesystem::current_path(dir_template);
   devnode::NodeService decoy;
+  decoy.SetRecording(true);
   decoy.RegisterCall(5, sdk::CallArgs());
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:7000", grpc::InsecureServerCredentials());
