@@ -28,6 +28,7 @@ set(_tarvik_public_headers
   code/contract.h
   code/driver.h
   code/err.h
+  code/escape.h
   code/iterator.h
   code/json.h
   code/ledger.h
@@ -35,10 +36,7 @@ set(_tarvik_public_headers
   code/result.h
   driver/serve.h)
 if(TARGET tarvik_testing)
-  list(APPEND _tarvik_public_headers testing/memory_context.h)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/testing/memory_state.h)
-    list(APPEND _tarvik_public_headers testing/memory_state.h)
-  endif()
+  list(APPEND _tarvik_public_headers testing/memory_context.h testing/memory_state.h)
 endif()
 foreach(_header ${_tarvik_public_headers})
   get_filename_component(_dir ${_header} DIRECTORY)

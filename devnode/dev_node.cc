@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "code/response.h"
 #include "devnode/core/local_program.h"
 
 namespace tarvik::devnode {
@@ -255,7 +256,7 @@ HandlerResult DevNode::OnNested(const CallInfo& caller, const std::string& contr
     std::lock_guard lock(mu_);
     chains_.erase(request.ctxid);
     auto mine = moved_.find(request.ctxid);
-    if (r.err.ok() && r.response.status() < 400 && !query) {
+    if (r.err.ok() && r.response.status() < code::StatusErrorThreshold && !query) {
       if (mine != moved_.end()) {
         auto& parent = moved_[caller.ctxid];
         parent.insert(parent.end(), mine->second.begin(), mine->second.end());
@@ -300,7 +301,7 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
       std::chrono::steady_clock::now() - started);
   {
     std::lock_guard lock(mu_);
-    if (r.err.failed() || r.response.status() >= 400) Undo(request.ctxid);
+    if (r.err.failed() || r.response.status() >= code::StatusErrorThreshold) Undo(request.ctxid);
     moved_.erase(request.ctxid);
   }
   out.syscalls = r.syscalls;

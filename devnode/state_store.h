@@ -2,7 +2,8 @@
 // per contract, keys and values raw bytes ordered byte by byte.
 //
 // Two implementations: in memory (the default) and a SQLite file that keeps
-// state across runs. Both are safe for concurrent use; Apply is atomic.
+// state across runs. Both are safe for concurrent use; Apply is atomic. A
+// call reads and writes it through a CallView (devnode/call_view.h).
 #pragma once
 
 #include <cstddef>
@@ -14,11 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "state/overlay.h"
+
 namespace tarvik::devnode {
 
 // WriteSet: the writes of one call; nullopt deletes the key.
-using WriteSet = std::map<std::string, std::optional<std::string>, std::less<>>;
-using Item = std::pair<std::string, std::string>;
+using WriteSet = state::WriteSet;
+using Item = state::Item;
 
 class StateStore {
  public:
@@ -40,28 +43,5 @@ std::unique_ptr<StateStore> NewMemoryStore();
 // OpenSqliteStore: opens or creates the state file at `path`. Throws
 // std::runtime_error with a readable message when the file cannot be used.
 std::unique_ptr<StateStore> OpenSqliteStore(const std::string& path);
-
-// CallView: one call's view of a contract's state. Writes are buffered; reads
-// and ranges see them on top of the committed state. Not thread-safe: a call
-// makes its system calls one after another.
-class CallView {
- public:
-  CallView(StateStore& store, std::string contract);
-
-  std::optional<std::string> Get(std::string_view key) const;
-  void Put(std::string_view key, std::string_view value);
-  void Delete(std::string_view key);
-  std::vector<Item> Range(std::string_view start, std::string_view limit, size_t cap) const;
-
-  const std::string& contract() const { return contract_; }
-  const WriteSet& writes() const { return writes_; }
-  // Commit: applies the buffered writes to the store.
-  void Commit();
-
- private:
-  StateStore& store_;
-  std::string contract_;
-  WriteSet writes_;
-};
 
 }  // namespace tarvik::devnode

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "devnode/call_view.h"
+
 namespace tarvik::devnode {
 namespace {
 
@@ -57,6 +59,7 @@ TEST_P(StateStoreTest, KeysAreBytesInByteOrderPerContract) {
 
 TEST_P(StateStoreTest, CallViewBuffersUntilCommit) {
   store_->Apply("c", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}});
+  store_->Apply("other", {{"b1", "x"}});
   CallView view(*store_, "c");
   view.Put("b", "22");
   view.Delete("c");
@@ -64,15 +67,9 @@ TEST_P(StateStoreTest, CallViewBuffersUntilCommit) {
   EXPECT_EQ(view.Get("b"), "22");
   EXPECT_EQ(view.Get("c"), std::nullopt);
   EXPECT_EQ(store_->Get("c", "b"), "2");
-
-  std::vector<Item> page = view.Range("", "", 3);
-  ASSERT_EQ(page.size(), 3u);
-  EXPECT_EQ(page[0], (Item{"a", "1"}));
-  EXPECT_EQ(page[1], (Item{"b", "22"}));
-  EXPECT_EQ(page[2], (Item{"bb", "new"}));
-  std::vector<Item> rest = view.Range("bb\x01", "", 3);
-  ASSERT_EQ(rest.size(), 1u);
-  EXPECT_EQ(rest[0], (Item{"d", "4"}));
+  // The merge itself is the overlay's (state/overlay_test.cc); here, that a
+  // view reads its own key space of either store through it.
+  EXPECT_EQ(view.Range("b", "d", 10), (std::vector<Item>{{"b", "22"}, {"bb", "new"}}));
 
   view.Commit();
   EXPECT_EQ(store_->Get("c", "b"), "22");

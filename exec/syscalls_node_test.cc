@@ -35,6 +35,7 @@ std::string PageKey(int i) {
 class SyscallsNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    node_.SetRecording(true);  // the tests read the requests the node received
     ASSERT_TRUE(server_.Start().ok());
     channel_ = driver::native::MakeSyscallChannel("127.0.0.1:" + std::to_string(server_.port()));
 

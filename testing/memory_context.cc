@@ -1,51 +1,16 @@
 #include "testing/memory_context.h"
 
 #include <initializer_list>
+#include <limits>
 #include <utility>
 
+#include "code/response.h"
 #include "code/utf8.h"
 #include "driver/native/wire.h"
+#include "state/overlay.h"
 #include "testing/memory_iterator.h"
 
 namespace tarvik::testing {
-
-// ---- MemoryState ----
-
-std::optional<std::string> MemoryState::Get(std::string_view key) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = data_.find(key);
-  if (it == data_.end()) return std::nullopt;
-  return it->second;
-}
-
-void MemoryState::Put(std::string_view key, std::string_view value) {
-  std::lock_guard<std::mutex> lock(mu_);
-  data_.insert_or_assign(std::string(key), std::string(value));
-}
-
-void MemoryState::Delete(std::string_view key) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = data_.find(key);
-  if (it != data_.end()) data_.erase(it);
-}
-
-std::map<std::string, std::string> MemoryState::Dump() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return {data_.begin(), data_.end()};
-}
-
-void MemoryState::Apply(const std::map<std::string, std::optional<std::string>>& writes) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& [key, value] : writes) {
-    if (value) {
-      data_.insert_or_assign(key, *value);
-    } else {
-      data_.erase(key);
-    }
-  }
-}
-
-// ---- MemoryContext ----
 
 namespace {
 
@@ -53,12 +18,29 @@ code::Err NotFound(std::string_view what) {
   return code::Err::FromRpc(code::RpcCode::kNotFound, what);
 }
 
+// StateReader: a MemoryState as the committed state under a call's overlay.
+class StateReader : public state::Reader {
+ public:
+  explicit StateReader(const MemoryState& s) : state_(s) {}
+  std::optional<std::string> Get(std::string_view key) override { return state_.Get(key); }
+  std::vector<state::Item> Range(std::string_view start, std::string_view limit,
+                                 size_t cap) override {
+    return state_.Range(start, limit, cap);
+  }
+
+ private:
+  const MemoryState& state_;
+};
+
 }  // namespace
 
 struct MemoryContext::Impl {
-  explicit Impl(MemoryState& s) : state(s) {}
+  explicit Impl(MemoryState& s) : state(s), reader(s), overlay(reader) {}
 
   MemoryState& state;
+  StateReader reader;
+  // The call's own writes over the state: read by the call, applied by Finish.
+  state::Overlay overlay;
 
   code::ArgMap args;
   std::string initiator;
@@ -67,9 +49,6 @@ struct MemoryContext::Impl {
   std::map<std::string, code::Transaction, std::less<>> txs;
   std::map<std::string, code::Block, std::less<>> blocks;
   CallHandler call_handler;
-
-  // The call's own writes: a value for a put, nullopt for a delete.
-  std::map<std::string, std::optional<std::string>> writes;
 
   // Uses so far, and scripted failures by the use number they replace.
   std::map<std::string, int, std::less<>> uses;
@@ -92,31 +71,6 @@ struct MemoryContext::Impl {
     code::Err err = fit->second;
     sit->second.erase(fit);
     return err;
-  }
-
-  // Read: the value of `key` as this call sees it.
-  std::optional<std::string> Read(std::string_view key) const {
-    auto it = writes.find(std::string(key));
-    if (it != writes.end()) return it->second;
-    return state.Get(key);
-  }
-
-  // Range: the merged view of state and the call's writes, start <= key < limit.
-  MemoryIterator::Items Range(const std::string& start, const std::string& limit) const {
-    std::map<std::string, std::string> view = state.Dump();
-    for (const auto& [key, value] : writes) {
-      if (value) {
-        view.insert_or_assign(key, *value);
-      } else {
-        view.erase(key);
-      }
-    }
-    MemoryIterator::Items items;
-    for (auto it = view.lower_bound(start); it != view.end(); ++it) {
-      if (!limit.empty() && it->first >= limit) break;
-      items.emplace_back(it->first, it->second);
-    }
-    return items;
   }
 };
 
@@ -179,12 +133,16 @@ void MemoryContext::Finish(const code::Response& response) {
   if (!code::IsValidUTF8(response.Message)) {
     // The report cannot be encoded: the node receives no output, and the
     // call's writes never count.
-    impl_->writes.clear();
+    impl_->overlay.Clear();
     return;
   }
   impl_->output = response;
-  if (code::Succeeded(response)) impl_->state.Apply(impl_->writes);
-  impl_->writes.clear();
+  state::WriteSet writes = impl_->overlay.Take();
+  if (code::Succeeded(response)) {
+    std::map<std::string, std::optional<std::string>> apply;
+    apply.merge(writes);  // moves the entries over, no copies
+    impl_->state.Apply(apply);
+  }
 }
 
 const std::vector<Event>& MemoryContext::events() const { return impl_->events; }
@@ -230,7 +188,7 @@ code::Result<code::Response> MemoryContext::CrossQuery(std::string_view uri,
 
 code::Err MemoryContext::DeleteObject(std::string_view key) {
   if (code::Err e = impl_->Use("DeleteObject"); e.failed()) return e;
-  impl_->writes.insert_or_assign(std::string(key), std::nullopt);
+  impl_->overlay.Delete(key);
   return {};
 }
 
@@ -250,7 +208,7 @@ code::Err MemoryContext::EmitJSONText(std::string_view name, std::string json) {
 
 code::Result<std::string> MemoryContext::GetObject(std::string_view key) {
   if (code::Err e = impl_->Use("GetObject"); e.failed()) return {{}, e};
-  std::optional<std::string> value = impl_->Read(key);
+  std::optional<std::string> value = impl_->overlay.Get(key);
   if (!value) return {{}, NotFound("key not found")};
   return {std::move(*value), {}};
 }
@@ -266,13 +224,13 @@ std::unique_ptr<code::Iterator> MemoryContext::NewIterator(std::string_view star
       [impl, s = std::string(start),
        l = std::string(limit)]() -> code::Result<MemoryIterator::Items> {
         if (code::Err e = impl->Use("NewIterator"); e.failed()) return {{}, e};
-        return {impl->Range(s, l), {}};
+        return {impl->overlay.Range(s, l, std::numeric_limits<size_t>::max()), {}};
       });
 }
 
 code::Err MemoryContext::PutObject(std::string_view key, std::string_view value) {
   if (code::Err e = impl_->Use("PutObject"); e.failed()) return e;
-  impl_->writes.insert_or_assign(std::string(key), std::string(value));
+  impl_->overlay.Put(key, value);
   return {};
 }
 

@@ -9,10 +9,11 @@
 //   ctx.Finish(r);                                  // commits when r succeeded
 //   EXPECT_EQ(state.Get(std::string("MbalanceOf\0bob", 14)), "5");
 //
-// Transaction rule (as on the local node and a chain): the call's writes and
-// deletes are buffered in the context, reads see the call's own writes, and
-// Finish applies them to the state only when the response's status is below
-// 400. A context that is never finished changes nothing.
+// Transaction rule (as on a chain; the local node keeps its calls' writes in
+// the very same overlay type): the call's writes and deletes are buffered in
+// the context, reads see the call's own writes, and Finish applies them to
+// the state only when the response's status is below 400. A context that is
+// never finished changes nothing.
 //
 // Failures can be scripted per operation ("GetObject", "PutObject",
 // "DeleteObject", "NewIterator", "QueryTx", "QueryBlock", "Transfer",
@@ -41,32 +42,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "code/context.h"
+#include "testing/memory_state.h"
 
 namespace tarvik::testing {
-
-// MemoryState: committed contract state, keys in byte order. An absent key
-// answers GetObject with a NotFound failure, as the node does.
-class MemoryState {
- public:
-  std::optional<std::string> Get(std::string_view key) const;
-  void Put(std::string_view key, std::string_view value);
-  void Delete(std::string_view key);
-  std::map<std::string, std::string> Dump() const;
-
-  // Apply: puts (value set) and deletes (nullopt) in one step.
-  void Apply(const std::map<std::string, std::optional<std::string>>& writes);
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> data_;  // guarded by mu_
-};
 
 // Event: one EmitEvent or EmitJSONEvent of the call.
 struct Event {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tarvik::testing {
@@ -11,32 +10,6 @@ namespace {
 
 using code::Err;
 using code::RpcCode;
-
-TEST(MemoryState, PutGetDeleteApply) {
-  MemoryState state;
-  EXPECT_EQ(state.Get("a"), std::nullopt);
-  state.Put("a", "1");
-  state.Put(std::string("z\0b", 3), std::string("\xff\0", 2));
-  EXPECT_EQ(state.Get("a"), "1");
-  EXPECT_EQ(state.Get(std::string("z\0b", 3)), std::string("\xff\0", 2));
-  state.Apply({{"a", std::nullopt}, {"b", "2"}});
-  state.Delete("missing");
-  EXPECT_EQ(state.Dump(), (std::map<std::string, std::string>{
-                              {"b", "2"}, {std::string("z\0b", 3), std::string("\xff\0", 2)}}));
-}
-
-TEST(MemoryState, SafeForConcurrentWriters) {
-  MemoryState state;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&state, t] {
-      for (int i = 0; i < 200; ++i)
-        state.Put("k" + std::to_string(t) + "_" + std::to_string(i), "v");
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(state.Dump().size(), 800u);
-}
 
 class MemoryContextTest : public ::testing::Test {
  protected:

@@ -12,26 +12,30 @@
 //   ... NativeCode.Call(id) on the program ...
 //   std::optional<sdk::Response> out = node.WaitOutput(id, 5s);
 //
-// Transactions: the writes and deletes of one call are buffered in a
-// CallView; the call's reads and ranges see them on top of the committed
-// state. They are applied at once when its SetOutput reports a status below
-// 400, and dropped otherwise. An absent key answers GetObject with NotFound.
+// Transactions: the writes and deletes of one call are buffered in its
+// CallLayer (devnode/call_layer.h); the call's reads and ranges see them on
+// top of the committed state. They are applied at once when its SetOutput
+// reports a successful status (below code::StatusErrorThreshold, 400), and
+// dropped otherwise. An absent key answers GetObject with NotFound.
 // NewIterator answers at most `cap` items with start <= key < limit in byte
 // order (an empty limit is no bound). A system call for a context id that
 // was never registered is refused with FailedPrecondition unless
 // AllowUnregisteredCalls(true) (then it runs in key space "" with empty
 // CallArgs).
 //
-// For tests it records every request in arrival order, and lets a test
-// script failures, delays and holds per method (see Scripting). Ledger
-// records (QueryTx, QueryBlock) are added with AddTransaction/AddBlock;
-// ContractCall, CrossContractQuery and Transfer go to handlers that the
-// owner plugs in (ContractCall and CrossContractQuery answer Unimplemented
-// without one; Transfer succeeds and is recorded).
+// Every request passes the node's SyscallScript first
+// (devnode/core/syscall_script.h): tests script failures, delays and holds
+// per method there, and may turn on the record of requests (off by default,
+// so a long-running node keeps none). Ledger records (QueryTx, QueryBlock)
+// are added with AddTransaction/AddBlock to its Ledger; ContractCall,
+// CrossContractQuery and Transfer go to handlers that the owner plugs in
+// (ContractCall and CrossContractQuery answer Unimplemented without one;
+// Transfer succeeds and is recorded).
 //
-// Thread-safe: gRPC runs handlers on many threads. No lock is held while a
-// handler waits (delay, hold) or calls a plugged-in handler, so a handler
-// may start a nested call on the same node.
+// The node does not own a StateStore it is given. Thread-safe: gRPC runs
+// handlers on many threads. No lock is held while a handler waits (delay,
+// hold) or calls a plugged-in handler, so a handler may start a nested call
+// on the same node.
 #pragma once
 
 #include <chrono>
@@ -44,22 +48,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "code/err.h"
 #include "contract_service.grpc.pb.h"
+#include "devnode/core/ledger.h"
+#include "devnode/core/syscall_script.h"
 #include "devnode/state_store.h"
 
 namespace tarvik::devnode {
 
 namespace sdk = ::tarvik::contract::sdk;
-
-// RecordedRequest: one Syscall request as it arrived.
-struct RecordedRequest {
-  std::string method;   // "GetObject", ...
-  int64_t ctxid = 0;    // header.ctxid; 0 for Ping
-  std::string request;  // the request message, serialized
-};
 
 struct RecordedEvent {
   std::string name;
@@ -88,7 +88,7 @@ struct HandlerResult {
 class NodeService final : public contract::svc::Syscall::Service {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr int kAlways = -1;
+  static constexpr int kAlways = SyscallScript::kAlways;
 
   // NodeService: over `store`, which must outlive it; with no store, over an
   // in-memory store of its own.
@@ -121,35 +121,37 @@ class NodeService final : public contract::svc::Syscall::Service {
   std::vector<RecordedTransfer> Transfers(int64_t ctxid) const;
   void AllowUnregisteredCalls(bool allow);
 
-  // ---- Records
-  // SetRecording: whether requests are kept for Requests() (on by default;
-  // a long-running node turns it off).
-  void SetRecording(bool record);
-  std::vector<RecordedRequest> Requests() const;
-  std::vector<RecordedRequest> RequestsOf(int64_t ctxid) const;
-  void ClearRequests();
-
-  // ---- Scripting (per method name, e.g. "GetObject")
-  // FailNext: the next `times` requests of `method` (kAlways: all) answer
-  // `code` and `message` instead of running. Recorded all the same.
-  void FailNext(std::string_view method, code::RpcCode code, std::string message, int times = 1);
-  // SetDelay: every request of `method` waits `delay` before it is served.
-  void SetDelay(std::string_view method, std::chrono::milliseconds delay);
-  // Hold: requests of `method` wait until Release (or ReleaseAll).
-  void Hold(std::string_view method);
-  void Release(std::string_view method);
-  void ReleaseAll();
-  // WaitHeld: waits up to `timeout` until `count` requests of `method` are
-  // being held.
-  bool WaitHeld(std::string_view method, size_t count, std::chrono::milliseconds timeout) const;
+  // ---- Records and scripting: the node's SyscallScript
+  // (devnode/core/syscall_script.h), whose methods these pass on to.
+  // SetRecording: whether requests are kept for Requests() (off by default).
+  void SetRecording(bool record) { script_.SetRecording(record); }
+  std::vector<RecordedRequest> Requests() const { return script_.Requests(); }
+  std::vector<RecordedRequest> RequestsOf(int64_t ctxid) const { return script_.RequestsOf(ctxid); }
+  void ClearRequests() { script_.ClearRequests(); }
+  void FailNext(std::string_view method, code::RpcCode code, std::string message, int times = 1) {
+    script_.FailNext(method, code, std::move(message), times);
+  }
+  void SetDelay(std::string_view method, std::chrono::milliseconds delay) {
+    script_.SetDelay(method, delay);
+  }
+  void Hold(std::string_view method) { script_.Hold(method); }
+  void Release(std::string_view method) { script_.Release(method); }
+  void ReleaseAll() { script_.ReleaseAll(); }
+  bool WaitHeld(std::string_view method, size_t count, std::chrono::milliseconds timeout) const {
+    return script_.WaitHeld(method, count, timeout);
+  }
   // ClearScript: no more failures, delays or holds (held requests go on).
-  void ClearScript();
+  void ClearScript() { script_.Clear(); }
 
   // ---- Ledger and hooks
-  void AddTransaction(sdk::Transaction tx);
-  void AddBlock(sdk::Block block);
-  std::optional<sdk::Transaction> FindTransaction(std::string_view txid) const;
-  std::optional<sdk::Block> FindBlock(std::string_view blockid) const;
+  void AddTransaction(sdk::Transaction tx) { ledger_.AddTransaction(std::move(tx)); }
+  void AddBlock(sdk::Block block) { ledger_.AddBlock(std::move(block)); }
+  std::optional<sdk::Transaction> FindTransaction(std::string_view txid) const {
+    return ledger_.FindTransaction(txid);
+  }
+  std::optional<sdk::Block> FindBlock(std::string_view blockid) const {
+    return ledger_.FindBlock(blockid);
+  }
   using ContractCallHandler = std::function<HandlerResult(
       const CallInfo& caller, const sdk::ContractCallRequest& request, sdk::Response* response)>;
   using CrossQueryHandler = std::function<HandlerResult(
@@ -192,35 +194,34 @@ class NodeService final : public contract::svc::Syscall::Service {
 
  private:
   struct Call;
-  class LayerStore;
-  struct Script;
-  // Admit: records the request, applies the method's script (hold, delay,
-  // failure) and answers a status to give instead of serving, or ok.
+  using Lock = std::unique_lock<std::mutex>;
+  // Admit: counts the request against its call and passes it through the
+  // script; answers the scripted failure to give instead of serving, or ok.
   grpc::Status Admit(std::string_view method, int64_t ctxid,
                      const google::protobuf::MessageLite& request);
+  // Serve: admits `request`, then under the lock finds its call and answers
+  // serve(call, lock); a request of an unknown call is refused. `serve` may
+  // unlock (to call a plugged-in handler) and must not lock again.
+  template <typename Request, typename Fn>
+  grpc::Status Serve(std::string_view method, const Request& request, Fn serve);
   // FindCall: the registered call of `ctxid` (made when unregistered calls
   // are allowed), or null. Requires mu_.
   Call* FindCall(int64_t ctxid);
-  grpc::Status Unknown(int64_t ctxid) const;
-  CallInfo InfoOf(int64_t ctxid);
+  CallInfo InfoOf(int64_t ctxid, const Call& call) const;
 
   std::unique_ptr<StateStore> own_store_;
   StateStore* store_;
+  SyscallScript script_;
+  Ledger ledger_;
 
   mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  int64_t next_ctxid_ = 1;
-  bool allow_unregistered_ = false;
-  bool recording_ = true;
-  std::map<int64_t, std::unique_ptr<Call>> calls_;
-  std::vector<RecordedRequest> requests_;
-  std::map<std::string, Script, std::less<>> scripts_;
-  std::map<std::string, size_t, std::less<>> held_count_;
-  std::map<std::string, sdk::Transaction, std::less<>> txs_;
-  std::map<std::string, sdk::Block, std::less<>> blocks_;
-  ContractCallHandler contract_call_;
-  CrossQueryHandler cross_query_;
-  TransferHandler transfer_;
+  mutable std::condition_variable changed_;         // an output arrived
+  int64_t next_ctxid_ = 1;                          // guarded by mu_
+  bool allow_unregistered_ = false;                 // guarded by mu_
+  std::map<int64_t, std::unique_ptr<Call>> calls_;  // guarded by mu_
+  ContractCallHandler contract_call_;               // guarded by mu_
+  CrossQueryHandler cross_query_;                   // guarded by mu_
+  TransferHandler transfer_;                        // guarded by mu_
 };
 
 }  // namespace tarvik::devnode

@@ -119,6 +119,10 @@ TEST_F(NodeServiceTest, UnregisteredCallIsRefusedUnlessAllowed) {
 }
 
 TEST_F(NodeServiceTest, ScriptedFailuresAndRecords) {
+  // A node keeps no requests until asked to.
+  EXPECT_TRUE(Put(1, "before", "v").ok());
+  EXPECT_TRUE(node_.Requests().empty());
+  node_.SetRecording(true);
   node_.FailNext("GetObject", code::RpcCode::kUnavailable, "down", 2);
   node_.FailNext("PutObject", code::RpcCode::kInternal, "broken", NodeService::kAlways);
   for (int i = 0; i < 3; ++i) {

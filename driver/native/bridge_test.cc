@@ -18,6 +18,7 @@ namespace sdk = contract::sdk;
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    node_.SetRecording(true);  // the tests read the requests the node received
     ASSERT_TRUE(server_.Start().ok());
     channel_ = MakeSyscallChannel("127.0.0.1:" + std::to_string(server_.port()));
     node_.RegisterCall(5, sdk::CallArgs());

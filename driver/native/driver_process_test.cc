@@ -44,7 +44,10 @@ std::vector<std::string> LogTexts(const std::vector<std::string>& lines) {
 
 class DriverProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(server_.Start().ok()); }
+  void SetUp() override {
+    node_.SetRecording(true);  // the tests read the requests the node received
+    ASSERT_TRUE(server_.Start().ok());
+  }
 
   std::unique_ptr<ChildProcess> Spawn(std::map<std::string, std::string> env) {
     auto started = ChildProcess::Start(SPINE_CONTRACT_PATH, env);

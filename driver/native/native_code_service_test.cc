@@ -161,6 +161,7 @@ TEST_F(NodeAddressTest, NodeAddressHostIsATcpHost) {
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   std::filesystem::current_path(dir_template);
   devnode::NodeService decoy;
+  decoy.SetRecording(true);
   decoy.RegisterCall(5, sdk::CallArgs());
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:7000", grpc::InsecureServerCredentials());

@@ -1,0 +1,61 @@
+#include "devnode/call_layer.h"
+
+namespace tarvik::devnode {
+
+// ParentStore: the caller's layer seen as a StateStore, so that a nested
+// call's views read through the caller's pending writes and, when it
+// succeeds, hand their writes to the caller instead of to the committed state.
+class CallLayer::ParentStore : public StateStore {
+ public:
+  explicit ParentStore(CallLayer& parent) : parent_(parent) {}
+
+  std::optional<std::string> Get(std::string_view contract, std::string_view key) override {
+    return parent_.View(contract).Get(key);
+  }
+  std::vector<Item> Range(std::string_view contract, std::string_view start, std::string_view limit,
+                          size_t cap) override {
+    return parent_.View(contract).Range(start, limit, cap);
+  }
+  void Apply(std::string_view contract, const WriteSet& writes) override {
+    CallView& view = parent_.View(contract);
+    for (const auto& [key, value] : writes) {
+      if (value) {
+        view.Put(key, *value);
+      } else {
+        view.Delete(key);
+      }
+    }
+  }
+  std::vector<std::string> Contracts() override { return {}; }
+
+ private:
+  CallLayer& parent_;
+};
+
+CallLayer::CallLayer(StateStore& committed, CallLayer* parent, bool read_only)
+    : read_only_(read_only), store_(&committed) {
+  if (parent != nullptr) {
+    parent_store_ = std::make_unique<ParentStore>(*parent);
+    store_ = parent_store_.get();
+  }
+}
+
+CallLayer::~CallLayer() = default;
+
+CallView& CallLayer::View(std::string_view space) {
+  auto it = views_.find(space);
+  if (it == views_.end()) {
+    it = views_.emplace(std::string(space), std::make_unique<CallView>(*store_, std::string(space)))
+             .first;
+  }
+  return *it->second;
+}
+
+void CallLayer::Finish(bool succeeded) {
+  if (succeeded && !read_only_) {
+    for (auto& [space, view] : views_) view->Commit();
+  }
+  views_.clear();
+}
+
+}  // namespace tarvik::devnode

@@ -1,0 +1,108 @@
+#include "devnode/core/syscall_script.h"
+
+#include <google/protobuf/message_lite.h>
+
+#include <thread>
+#include <utility>
+
+namespace tarvik::devnode {
+
+std::optional<ScriptedFailure> SyscallScript::Admit(std::string_view method, int64_t ctxid,
+                                                    const google::protobuf::MessageLite& request) {
+  std::chrono::milliseconds delay{0};
+  {
+    std::unique_lock lock(mu_);
+    if (recording_) requests_.push_back({std::string(method), ctxid, request.SerializeAsString()});
+    auto held = [&] {
+      auto it = rules_.find(method);
+      return it != rules_.end() && it->second.held;
+    };
+    if (held()) {
+      size_t& count = held_count_[std::string(method)];
+      ++count;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held(); });
+      --held_count_[std::string(method)];
+    }
+    if (auto it = rules_.find(method); it != rules_.end()) delay = it->second.delay;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  std::lock_guard lock(mu_);
+  auto it = rules_.find(method);
+  if (it == rules_.end() || it->second.fail_times == 0) return std::nullopt;
+  Rule& rule = it->second;
+  if (rule.fail_times > 0) --rule.fail_times;
+  return ScriptedFailure{rule.fail_code, rule.fail_message};
+}
+
+void SyscallScript::SetRecording(bool record) {
+  std::lock_guard lock(mu_);
+  recording_ = record;
+}
+
+std::vector<RecordedRequest> SyscallScript::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> SyscallScript::RequestsOf(int64_t ctxid) const {
+  std::lock_guard lock(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_) {
+    if (r.ctxid == ctxid) out.push_back(r);
+  }
+  return out;
+}
+
+void SyscallScript::ClearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+void SyscallScript::FailNext(std::string_view method, code::RpcCode code, std::string message,
+                             int times) {
+  std::lock_guard lock(mu_);
+  Rule& rule = rules_[std::string(method)];
+  rule.fail_times = times;
+  rule.fail_code = code;
+  rule.fail_message = std::move(message);
+}
+
+void SyscallScript::SetDelay(std::string_view method, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  rules_[std::string(method)].delay = delay;
+}
+
+void SyscallScript::Hold(std::string_view method) {
+  std::lock_guard lock(mu_);
+  rules_[std::string(method)].held = true;
+}
+
+void SyscallScript::Release(std::string_view method) {
+  std::lock_guard lock(mu_);
+  if (auto it = rules_.find(method); it != rules_.end()) it->second.held = false;
+  changed_.notify_all();
+}
+
+void SyscallScript::ReleaseAll() {
+  std::lock_guard lock(mu_);
+  for (auto& [name, rule] : rules_) rule.held = false;
+  changed_.notify_all();
+}
+
+bool SyscallScript::WaitHeld(std::string_view method, size_t count,
+                             std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] {
+    auto it = held_count_.find(method);
+    return it != held_count_.end() && it->second >= count;
+  });
+}
+
+void SyscallScript::Clear() {
+  std::lock_guard lock(mu_);
+  rules_.clear();
+  changed_.notify_all();
+}
+
+}  // namespace tarvik::devnode
