@@ -7,7 +7,6 @@
 
 namespace tarvik::contracts::points {
 
-
 code::BigInt& tarvikdb::Int(std::string_view name) {
   std::string key = "I";
   key += name;
