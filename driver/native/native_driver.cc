@@ -1,6 +1,7 @@
 #include "driver/native/native_driver.h"
 
 #include <fcntl.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -18,7 +19,6 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 #include "driver/native/framework_logs.h"
 #include "driver/native/native_code_service.h"
@@ -83,7 +83,6 @@ const char* SignalDescription(int sig) {
 struct Running {
   std::unique_ptr<nativeCodeService> service;
   std::unique_ptr<grpc::Server> server;
-  std::thread serving;
 };
 Running* running = nullptr;
 
@@ -115,6 +114,29 @@ void ServeLoop(const nativeCodeService& service, Clock::time_point first_tick,
       }
     }
   }
+}
+
+// The server's threads. gRPC's synchronous server hands each request to the
+// thread that polled it, which first starts a new poller when none would be
+// left; with no thread to spare it answers the request ResourceExhausted
+// instead of queueing it. One completion queue, one poller kept idle and a
+// second one while requests come (one poller alone would start and end a
+// thread on every request); the cap is kServerThreads, held by pollers and
+// handlers together, so kServerThreads - 1 requests run side by side before
+// one is refused. The node runs the calls of one program one at a time, so
+// a program serves one Call, the Calls nested into it through the node
+// while it waits in a system call, and Pings: a Call blocked on a system
+// call keeps none of them waiting, up to kServerThreads - 2 nested levels.
+// With gRPC's own threads and the main thread the process stays at 16.
+constexpr int kServerThreads = 11;
+
+void BoundServerThreads(grpc::ServerBuilder& builder) {
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
+  grpc::ResourceQuota quota("native-code");
+  quota.SetMaxThreads(kServerThreads);
+  builder.SetResourceQuota(quota);
 }
 
 }  // namespace
@@ -207,7 +229,7 @@ void driver::Serve(code::Contract& contract) {
   // Step 4: the service object and its client channel; lastping starts here.
   ServiceResult made = newNativeCodeService(chain_addr, contract);
   if (!made.ok()) Panic(made.error);
-  running = new Running{std::move(made.value), nullptr, {}};
+  running = new Running{std::move(made.value), nullptr};
 
   // Steps 5-7: the server. gRPC only logs why a port cannot be bound, so the
   // port is tried first with a socket of our own to get the reason.
@@ -221,11 +243,11 @@ void driver::Serve(code::Contract& contract) {
   builder.SetMaxReceiveMessageSize(kServerMaxReceiveBytes);
   builder.SetMaxSendMessageSize(kMaxSendBytes);
   builder.RegisterService(running->service.get());
+  BoundServerThreads(builder);
   running->server = builder.BuildAndStart();
   if (running->server == nullptr || bound_port == 0) {
     Panic("listen on " + listen_addr + ": the server could not bind the address");
   }
-  running->serving = std::thread([server = running->server.get()] { server->Wait(); });
 
   // Steps 8-10.
   TakeOverSignals();
@@ -238,7 +260,6 @@ void driver::Serve(code::Contract& contract) {
   // Step 12: no new calls; every call in progress reports its output and
   // returns before Shutdown does.
   running->server->Shutdown();
-  running->serving.join();
   running->service->WaitForCalls();
 
   exec::Log("native code ended");
