@@ -116,19 +116,19 @@ void ServeLoop(const nativeCodeService& service, Clock::time_point first_tick,
   }
 }
 
-// The server's threads. gRPC's synchronous server hands each request to the
-// thread that polled it, which first starts a new poller when none would be
-// left; with no thread to spare it answers the request ResourceExhausted
-// instead of queueing it. One completion queue, one poller kept idle and a
-// second one while requests come (one poller alone would start and end a
-// thread on every request); the cap is kServerThreads, held by pollers and
-// handlers together, so kServerThreads - 1 requests run side by side before
-// one is refused. The node runs the calls of one program one at a time, so
-// a program serves one Call, the Calls nested into it through the node
-// while it waits in a system call, and Pings: a Call blocked on a system
-// call keeps none of them waiting, up to kServerThreads - 2 nested levels.
-// With gRPC's own threads and the main thread the process stays at 16.
-constexpr int kServerThreads = 11;
+// The server's threads. gRPC's synchronous server hands a request to the
+// thread that polled it, and that thread first starts a new poller when
+// none would be left; with no thread to spare it answers the request
+// ResourceExhausted rather than queueing it. So: one completion queue, one
+// idle poller and a second one while requests come (a single poller would
+// start and end a thread on every request), and at most kServerThreads
+// pollers and handlers together. kServerThreads - 2 requests can be in
+// progress and one more still gets a thread; the node runs the calls of one
+// program one at a time, so that is a Call, up to five Calls nested into it
+// through the node while it waits in a system call, and a Ping. gRPC's own
+// threads (timers, executors, its event engine: eight with the main thread)
+// and these keep the process at 16 threads.
+constexpr int kServerThreads = 8;
 
 void BoundServerThreads(grpc::ServerBuilder& builder) {
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
