@@ -102,8 +102,9 @@ int main() {
   const char* chain = std::getenv("TARVIK_CHAIN_ADDR");
   const char* port = std::getenv("TARVIK_CODE_PORT");
   if (chain == nullptr || port == nullptr || std::string(chain).rfind("tcp://", 0) != 0) {
-    std::fprintf(stderr, "bare-native-code: needs TARVIK_CHAIN_ADDR=tcp://host:port and "
-                         "TARVIK_CODE_PORT\n");
+    std::fprintf(stderr,
+                 "bare-native-code: needs TARVIK_CHAIN_ADDR=tcp://host:port and "
+                 "TARVIK_CODE_PORT\n");
     return 2;
   }
   // The contract programs' channel and server settings (driver/native).

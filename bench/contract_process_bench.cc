@@ -300,8 +300,8 @@ Batch RunBatch(Subject& s, devnode::Invoker& invoker, int callers, int calls) {
   b.calls_per_s = static_cast<double>(all.size()) / (wall_ms / 1000);
   b.p50_ms = Median(all);
   b.p99_ms = Percentile(all, 0.99);
-  b.cpu_ms_per_call = static_cast<double>(ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) /
-                      static_cast<double>(all.size());
+  b.cpu_ms_per_call = static_cast<double>(ticks) * 1000.0 /
+                      static_cast<double>(sysconf(_SC_CLK_TCK)) / static_cast<double>(all.size());
   return b;
 }
 
@@ -321,7 +321,8 @@ double PingP50(Subject& s, int pings) {
 class Pinger {
  public:
   explicit Pinger(const std::vector<Subject*>& subjects) {
-    for (Subject* s : subjects) clients_.push_back(std::make_unique<devnode::NativeCodeClient>(s->port()));
+    for (Subject* s : subjects)
+      clients_.push_back(std::make_unique<devnode::NativeCodeClient>(s->port()));
     thread_ = std::thread([this] {
       std::unique_lock<std::mutex> lock(mu_);
       while (!stopped_.wait_for(lock, 500ms, [this] { return stop_; })) {
@@ -414,8 +415,8 @@ int Run(int rounds, int calls, int starts) {
   // Each contract's state, then its twin's shape: as many GetObject calls
   // of the contract's own state entry as the contract makes system calls
   // between GetCallArgs and SetOutput.
-  if (std::string e = Check(cert.Invoke(invoker, "save",
-                                        {{"owner", "alice"}, {"filehash", kHash}, {"timestamp", "1"}}));
+  if (std::string e = Check(cert.Invoke(
+          invoker, "save", {{"owner", "alice"}, {"filehash", kHash}, {"timestamp", "1"}}));
       !e.empty()) {
     Fail("certificate save: " + e);
   }
@@ -444,7 +445,8 @@ int Run(int rounds, int calls, int starts) {
     std::printf("round %d:", round + 1);
     for (Subject* s : subjects) s->figures().ping_ms.push_back(PingP50(*s, calls));
     for (int callers : kCallerCounts) {
-      for (Subject* s : subjects) s->figures().by[callers].push_back(RunBatch(*s, invoker, callers, calls));
+      for (Subject* s : subjects)
+        s->figures().by[callers].push_back(RunBatch(*s, invoker, callers, calls));
     }
     for (Subject* s : subjects) {
       Figures& f = s->figures();
