@@ -276,9 +276,6 @@ TEST(DevNodeStateFileTest, StateSurvivesARestart) {
   std::filesystem::remove(path);
 }
 
-}  // namespace
-}  // namespace tarvik::devnode
-
 // ---- The store: failures, the state file, snapshots.
 
 std::filesystem::path TempPath(const std::string& name) {
@@ -572,3 +569,5 @@ TEST_P(DevNodeSnapshotTest, RevertBringsStateBalancesAndLedgerBack) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, DevNodeSnapshotTest, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Sqlite" : "Memory"; });
+}  // namespace
+}  // namespace tarvik::devnode
