@@ -392,13 +392,16 @@ TEST(DevNodeStoreFailureTest, AFailingStoreFailsTheCallAndChangesNothing) {
     store->Arm(c.op, c.busy);
     CallOutcome transfer = node.Call(
         "points", Request("invoke", {{"action", "transfer"}, {"to", "bob"}, {"amount", "7"}}));
-    CallOutcome pay = node.Call("a", Request("pay", {{"to", "bob"}, {"amount", "30"}}));
+    // The pay call reads no state; only a failing commit stops it.
+    CallOutcome pay;
+    if (c.op == FaultyStore::Op::kCommit) {
+      pay = node.Call("a", Request("pay", {{"to", "bob"}, {"amount", "30"}}));
+    }
     store->Arm(FaultyStore::Op::kNone, false);
 
     EXPECT_EQ(transfer.status, 500);
     EXPECT_NE(transfer.message.find(c.message), std::string::npos) << transfer.message;
     if (c.op == FaultyStore::Op::kCommit) {
-      // The pay call reads nothing; only a failing commit stops it.
       EXPECT_EQ(pay.status, 500) << pay.message;
       EXPECT_EQ(transfer.txid, "") << "a call that was not saved is not in the ledger";
     }
