@@ -19,17 +19,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// WaitUntilDead: waits until process `pid` has ended (a zombie, or gone).
+// WaitUntilDead: waits until process `pid` has ended: gone, or a zombie
+// whose threads have all exited (only then can its parent reap it).
 bool WaitUntilDead(pid_t pid, std::chrono::milliseconds timeout = 10s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') {
-      return true;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool zombie = false;
+    int threads = -1;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
+      if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
     }
+    if (threads == -1 || (zombie && threads <= 1)) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;

@@ -30,7 +30,6 @@ struct NodeService::Call {
   std::string contract;
   CallLayer layer;
   bool ended = false;  // its output is in: no more system calls
-  std::string peer;    // where its first system call came from
   size_t syscalls = 0;
   std::optional<sdk::Response> output;
   std::vector<std::string> logs;
@@ -223,15 +222,10 @@ grpc::Status NodeService::Serve(grpc::ServerContext* context, std::string_view m
                                 const Request& request, Fn serve) {
   int64_t id = request.header().ctxid();
   if (grpc::Status admitted = Admit(method, id, request); !admitted.ok()) return admitted;
-  std::string peer = context != nullptr ? context->peer() : std::string();
+  (void)context;
   Lock lock(mu_);
   Call* call = FindCall(id);
   if (call == nullptr) return Unknown(id);
-  // Handlers called in-process (no context) are the node's own.
-  if (context != nullptr) {
-    if (call->peer.empty()) call->peer = std::move(peer);
-    if (call->peer != peer) return Unknown(id);
-  }
   if (call->ended) {
     return grpc::Status(
         grpc::StatusCode::FAILED_PRECONDITION,

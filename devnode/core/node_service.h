@@ -28,11 +28,9 @@
 // drawn from a keyed permutation of 63-bit numbers (not guessable from the
 // ones a program has seen, never repeated), and a call accepts system calls
 // only while it runs: from its registration until its output (SetOutput is
-// its last), and never after it is forgotten. Over a transport, the first
-// system call of a call binds it to that connection's peer address; a
-// request for it from another peer is refused as if the id were unknown.
-// The program a call was given to makes its first system call (GetCallArgs)
-// before anything else can know the id, so the binding falls to it.
+// its last), and never after it is forgotten. Calls are not bound to a
+// connection: a program's system calls of one call arrive over more than
+// one connection, so the peer address names no program.
 //
 // Nested calls: a nested call keeps its caller's record alive while it
 // runs (it reads through, and hands its writes to, the caller's layer).
@@ -240,7 +238,6 @@ class NodeService final : public contract::svc::Syscall::Service {
   // Serve: admits `request`, then under the lock finds its call and answers
   // serve(call, lock); a request of an unknown call is refused. `serve` may
   // unlock (to call a plugged-in handler) and must not lock again.
-  // A request from another peer than the call's first one is refused.
   template <typename Request, typename Fn>
   grpc::Status Serve(grpc::ServerContext* context, std::string_view method, const Request& request,
                      Fn serve);

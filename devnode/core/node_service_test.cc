@@ -1,15 +1,9 @@
 #include "devnode/core/node_service.h"
 
-#include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
 
 #include <future>
 #include <set>
-
-#include "devnode/core/node_server.h"
 
 namespace tarvik::devnode {
 namespace {
@@ -184,50 +178,6 @@ TEST(CtxidSourceTest, IdsArePositiveUniqueAndNotSequential) {
   CtxidSource a(7);
   CtxidSource b(7);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(a.Next(), b.Next());
-}
-
-// Over the transport: a call belongs to the connection that made its first
-// system call; another local connection that learns or guesses the id is
-// refused as if the id did not exist.
-TEST(NodeServicePeerTest, ACallIsBoundToTheConnectionOfItsFirstSystemCall) {
-  NodeService node;
-  NodeServer server(node);
-  ASSERT_TRUE(server.Start().ok());
-  auto connect = [&] {
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-    // A connection of its own, as two processes would have.
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    return contract::svc::Syscall::NewStub(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(server.port()), grpc::InsecureChannelCredentials(), args));
-  };
-  auto program = connect();
-  auto intruder = connect();
-  int64_t id = node.NewCtxid();
-  sdk::CallArgs args;
-  args.set_method("m");
-  ASSERT_TRUE(node.RegisterCall(id, args, "c"));
-  auto get_args = [&](contract::svc::Syscall::Stub& stub) {
-    grpc::ClientContext context;
-    sdk::GetCallArgsRequest request;
-    request.mutable_header()->set_ctxid(id);
-    sdk::CallArgs reply;
-    return stub.GetCallArgs(&context, request, &reply);
-  };
-  ASSERT_TRUE(get_args(*program).ok());
-  grpc::Status refused = get_args(*intruder);
-  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(refused.error_message(), "no call with context id " + std::to_string(id));
-  {
-    grpc::ClientContext context;
-    sdk::SetOutputRequest request;
-    request.mutable_header()->set_ctxid(id);
-    request.mutable_response()->set_status(200);
-    sdk::SetOutputResponse reply;
-    EXPECT_FALSE(intruder->SetOutput(&context, request, &reply).ok());
-  }
-  EXPECT_FALSE(node.Output(id).has_value());
-  EXPECT_TRUE(get_args(*program).ok());
 }
 
 TEST_F(NodeServiceTest, AbsentKeyIsNotFound) {
