@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <deque>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,10 +13,18 @@ namespace tarvik::devnode {
 
 struct DevNode::Running {
   ContractProgram entry;
+  std::thread pinger;
+  std::atomic<uint64_t> pings_answered{0};
+  // Held while the program is looked at and started again, so that one
+  // restart serves every caller that finds it ended.
+  std::mutex restart_mu;
+  std::deque<std::chrono::steady_clock::time_point> restarts;  // guarded by restart_mu
+  // The program serving now; guarded by mu. A restart swaps them; readers
+  // keep the old child alive while they use it.
+  mutable std::mutex mu;
   int port = 0;
-  std::unique_ptr<ChildProcess> child;
-  size_t lines_shown = 0;          // guarded by DevNode::log_mu_
-  std::optional<ExitStatus> exit;  // guarded by DevNode::log_mu_
+  std::shared_ptr<ChildProcess> child;
+  std::optional<ExitStatus> down;  // ended, and not to be started again
 };
 
 namespace {
@@ -66,6 +75,7 @@ DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log
   } catch (const std::exception& e) {
     return {nullptr, std::string("cannot read the node's state: ") + e.what()};
   }
+  node->options_ = options;
   node->service_ = std::make_unique<NodeService>(node->store_.get());
   node->server_ = std::make_unique<NodeServer>(*node->service_);
   node->call_timeout_ = options.call_timeout;
@@ -126,14 +136,28 @@ DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log
     running->child = std::move(program.child);
     node->programs_.push_back(std::move(running));
   }
-  node->pinger_ = std::thread([self] { self->PingLoop(); });
+  for (auto& p : node->programs_) {
+    Running* program = p.get();
+    p->pinger = std::thread([self, program] { self->PingLoop(*program); });
+  }
   return {std::move(node), ""};
 }
 
 DevNode::~DevNode() {
-  stopping_ = true;
-  if (pinger_.joinable()) pinger_.join();
-  for (auto& p : programs_) p->child->Signal(SIGTERM);
+  {
+    std::lock_guard lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  for (auto& p : programs_) {
+    if (p->pinger.joinable()) p->pinger.join();
+  }
+  for (auto& p : programs_) {
+    p->child->Signal(SIGTERM);
+    // A stopped program (a debugger, SIGSTOP) would hold the signal until
+    // continued.
+    p->child->Signal(SIGCONT);
+  }
   for (auto& p : programs_) {
     if (!p->child->Wait(std::chrono::seconds(10))) {
       p->child->Signal(SIGKILL);
@@ -159,44 +183,118 @@ std::vector<std::string> DevNode::ContractNames() const {
 
 bool DevNode::HasContract(const std::string& name) const { return Find(name) != nullptr; }
 
-void DevNode::PingLoop() {
-  // Well inside the programs' ping timeout (at least one second).
+void DevNode::PingLoop(Running& program) {
+  // A ping at most every kPingDeadline + kPingInterval: well inside the
+  // programs' ping timeout (at least one second).
   while (!stopping_) {
-    for (const auto& p : programs_) invoker_->Client(p->port).Ping().IgnoreError();
-    FlushLogs();
-    for (int i = 0; i < 10 && !stopping_; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string why;
+    if (int port = PortOf(program, &why); port != 0) {
+      if (invoker_->Client(port).Ping(kPingDeadline).ok()) ++program.pings_answered;
     }
+    {
+      std::lock_guard lock(log_mu_);
+      FlushLocked(program);
+      log_->flush();
+    }
+    std::unique_lock lock(stop_mu_);
+    stop_cv_.wait_for(lock, kPingInterval, [&] { return stopping_.load(); });
   }
+}
+
+int DevNode::PortOf(Running& program, std::string* why_down) {
+  std::lock_guard restart(program.restart_mu);
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(program.mu);
+    if (program.down) {
+      *why_down = Describe(*program.down);
+      return 0;
+    }
+    child = program.child;
+  }
+  std::optional<ExitStatus> ended = child->Wait(std::chrono::milliseconds(0));
+  if (!ended) {
+    std::lock_guard lock(program.mu);
+    return program.port;
+  }
+  *why_down = Describe(*ended);
+  if (stopping_) return 0;
+  const std::string& name = program.entry.name;
+  // Its last words first, then what became of it.
+  child->WaitForStderrClosed(std::chrono::milliseconds(500));
+  auto log_line = [&](const std::string& line) {
+    std::lock_guard lock(log_mu_);
+    FlushLocked(program);
+    *log_ << "devnode: contract " << name << " " << *why_down << "; " << line << "\n";
+    log_->flush();
+  };
+  auto now = std::chrono::steady_clock::now();
+  while (!program.restarts.empty() && now - program.restarts.front() >= std::chrono::minutes(1)) {
+    program.restarts.pop_front();
+  }
+  auto stay_down = [&](const std::string& line) {
+    log_line(line + "; calls to it will fail");
+    std::lock_guard lock(program.mu);
+    program.down = ended;
+    return 0;
+  };
+  if (program.restarts.size() >= static_cast<size_t>(kMaxRestartsPerMinute)) {
+    return stay_down("not restarted: it was restarted " + std::to_string(kMaxRestartsPerMinute) +
+                     " times in the last minute");
+  }
+  program.restarts.push_back(now);
+  StartedProgram started =
+      StartProgram(program.entry.path, server_->address(),
+                   {{"TARVIK_PING_TIMEOUT", std::to_string(options_.ping_timeout_seconds)}},
+                   options_.start_timeout);
+  if (!started.child) return stay_down("restart failed: " + started.error);
+  {
+    std::lock_guard lock(program.mu);
+    program.child = std::move(started.child);
+    program.port = started.port;
+  }
+  log_line("restarted (" + std::to_string(program.restarts.size()) + " of " +
+           std::to_string(kMaxRestartsPerMinute) + " this minute)");
+  return started.port;
 }
 
 void DevNode::FlushLogs() {
   std::lock_guard lock(log_mu_);
-  for (const auto& p : programs_) {
-    std::vector<std::string> lines = p->child->Lines();
-    for (size_t i = p->lines_shown; i < lines.size(); ++i) {
-      *log_ << "[" << p->entry.name << "] " << lines[i] << "\n";
-    }
-    p->lines_shown = lines.size();
-    if (!p->exit && !stopping_) {
-      if (auto st = p->child->Wait(std::chrono::milliseconds(0))) {
-        p->exit = st;
-        *log_ << "devnode: contract " << p->entry.name << " " << Describe(*st)
-              << "; calls to it will fail\n";
-      }
-    }
-  }
+  for (const auto& p : programs_) FlushLocked(*p);
   log_->flush();
+}
+
+void DevNode::FlushLocked(Running& program) {
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(program.mu);
+    child = program.child;
+  }
+  for (const std::string& line : child->TakeLines()) {
+    *log_ << "[" << program.entry.name << "] " << line << "\n";
+  }
 }
 
 std::string DevNode::Health() {
   FlushLogs();
-  std::lock_guard lock(log_mu_);
   std::string out;
   for (const auto& p : programs_) {
-    if (p->exit) out += "contract " + p->entry.name + " " + Describe(*p->exit) + "\n";
+    std::lock_guard lock(p->mu);
+    if (p->down) out += "contract " + p->entry.name + " " + Describe(*p->down) + "\n";
   }
   return out;
+}
+
+pid_t DevNode::ProgramPid(const std::string& contract) const {
+  Running* p = Find(contract);
+  if (p == nullptr) return 0;
+  std::lock_guard lock(p->mu);
+  return p->child->pid();
+}
+
+uint64_t DevNode::PingsAnswered(const std::string& contract) const {
+  Running* p = Find(contract);
+  return p == nullptr ? 0 : p->pings_answered.load();
 }
 
 code::BigInt DevNode::Balance(const std::string& account) const {
@@ -265,6 +363,12 @@ HandlerResult DevNode::OnNested(const CallInfo& caller, const std::string& contr
   request.read_only = query;
   request.timeout = call_timeout_;
   request.ctxid = service_->NewCtxid();
+  std::string why_down;
+  int port = PortOf(*target, &why_down);
+  if (port == 0) {
+    return {code::RpcCode::kUnavailable,
+            "contract " + contract + " is not running: it " + why_down};
+  }
   {
     std::lock_guard lock(mu_);
     std::vector<std::string> chain = chains_.count(caller.ctxid)
@@ -280,7 +384,7 @@ HandlerResult DevNode::OnNested(const CallInfo& caller, const std::string& contr
     chain.push_back(contract);
     chains_[request.ctxid] = std::move(chain);
   }
-  InvokeResult r = invoker_->Invoke({target->port, contract}, request, Invoker::Turn::kNested);
+  InvokeResult r = invoker_->Invoke({port, contract}, request, Invoker::Turn::kNested);
   {
     std::lock_guard lock(mu_);
     chains_.erase(request.ctxid);
@@ -311,13 +415,11 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
     return out;
   }
   std::lock_guard call_lock(call_mu_);
-  {
-    std::lock_guard lock(log_mu_);
-    if (target->exit) {
-      out.err =
-          code::Err::New("contract " + contract + " is not running: it " + Describe(*target->exit));
-      return out;
-    }
+  std::string why_down;
+  int port = PortOf(*target, &why_down);
+  if (port == 0) {
+    out.err = code::Err::New("contract " + contract + " is not running: it " + why_down);
+    return out;
   }
   InvokeRequest request = in;
   request.ctxid = service_->NewCtxid();
@@ -325,7 +427,7 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
   request.read_only = false;
   request.timeout = call_timeout_;
   auto started = std::chrono::steady_clock::now();
-  InvokeResult r = invoker_->Invoke({target->port, contract}, request);
+  InvokeResult r = invoker_->Invoke({port, contract}, request);
   out.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
   {

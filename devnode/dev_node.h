@@ -28,11 +28,19 @@
 // kept in the file too and go on from there at the next start; --fund then
 // sets only accounts the file does not know yet.
 //
+// Programs: each has a pinger of its own (a program that stops answering,
+// say under a debugger, delays no other's pings), and each Ping gives up
+// after kPingDeadline. A program that ends while devnode runs is started
+// again, with a line in the log, at most kMaxRestartsPerMinute times a
+// minute; after that it stays down, with a line saying why, and calls to it
+// fail. Its state is the node's, so nothing is lost with it.
+//
 // Thread-safe. Destroying it stops every program with SIGTERM.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +92,10 @@ struct CallOutcome {
 
 class DevNode {
  public:
+  static constexpr std::chrono::milliseconds kPingDeadline{500};
+  static constexpr std::chrono::milliseconds kPingInterval{500};
+  static constexpr int kMaxRestartsPerMinute = 5;
+
   struct Started {
     std::unique_ptr<DevNode> node;
     std::string error;  // what went wrong, for a person
@@ -102,6 +114,9 @@ class DevNode {
   std::vector<std::string> ContractNames() const;
   bool HasContract(const std::string& name) const;
   StateStore& state() { return *store_; }
+  // service: the node's Syscall service, for tests (scripted failures,
+  // delays and holds).
+  NodeService& service() { return *service_; }
   // Balance: the native balance of `account`.
   code::BigInt Balance(const std::string& account) const;
   // FlushLogs: writes the program log lines not written yet.
@@ -117,6 +132,10 @@ class DevNode {
   bool Revert(int64_t id);
   // A note for a person when a program has exited (empty while all run).
   std::string Health();
+  // ProgramPid: the process id of the program serving `contract` now (0 for
+  // none), and how many of its pings were answered so far.
+  pid_t ProgramPid(const std::string& contract) const;
+  uint64_t PingsAnswered(const std::string& contract) const;
 
  private:
   struct Running;
@@ -129,7 +148,12 @@ class DevNode {
   Running* Find(const std::string& name) const;
   // Undo: gives back the transfers recorded for `ctxid`. Requires mu_.
   void Undo(int64_t ctxid);
-  void PingLoop();
+  void PingLoop(Running& program);
+  // PortOf: where `program` serves now, after starting it again if it has
+  // ended and may be restarted; 0 and why not when it is down.
+  int PortOf(Running& program, std::string* why_down);
+  // FlushLogs of one program. Requires log_mu_.
+  void FlushLocked(Running& program);
   // CommitCall: the node's commit handler: adds the call's balance changes
   // and its ledger records to `batch` and commits it.
   HandlerResult CommitCall(const CallInfo& call, const sdk::Response& output, Batch& batch);
@@ -161,10 +185,12 @@ class DevNode {
   };
   std::map<int64_t, Committed> committed_;
 
+  DevNodeOptions options_;
   std::chrono::milliseconds call_timeout_{0};
   std::mutex log_mu_;
   std::atomic<bool> stopping_{false};
-  std::thread pinger_;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;  // stopping_ was set
 };
 
 }  // namespace tarvik::devnode

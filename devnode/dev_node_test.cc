@@ -4,10 +4,12 @@
 #include "devnode/dev_node.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -16,6 +18,45 @@
 
 namespace tarvik::devnode {
 namespace {
+
+using namespace std::chrono_literals;
+
+// WaitUntilDead: waits until process `pid` has ended: gone, or a zombie
+// whose threads have all exited (only then can its parent reap it).
+bool WaitUntilDead(pid_t pid, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool zombie = false;
+    int threads = -1;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
+      if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
+    }
+    if (threads == -1 || (zombie && threads <= 1)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// WaitFor: waits until `done` holds, looking again every millisecond.
+template <typename Fn>
+bool WaitFor(Fn done, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+InvokeRequest Method(std::string method, std::vector<std::pair<std::string, std::string>> args) {
+  InvokeRequest request;
+  request.method = std::move(method);
+  request.args = std::move(args);
+  request.initiator = "alice";
+  return request;
+}
 
 // Two copies of the relay program, "a" and "b"; "a" holds 100 native units.
 class DevNodeTest : public ::testing::Test {
@@ -148,17 +189,27 @@ TEST_F(DevNodeTest, EveryCallIsATransactionInABlock) {
             "rpc error: code = NotFound desc = no such transaction");
 }
 
+// Top-level calls run one at a time. A nested call takes no turn of its
+// program (its caller may hold it), so without that rule a nested b.incr
+// and a top-level b.incr would overlap: both read n before either's output
+// commits, and one update is lost. A delayed SetOutput (the commit) holds
+// the window open.
 TEST_F(DevNodeTest, OverlappingCallsLoseNoUpdate) {
-  constexpr int kThreads = 4;
-  constexpr int kEach = 10;
+  node_->service().SetDelay("SetOutput", 20ms);
+  constexpr int kEach = 8;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) Run("a", "incr", {{"key", "n"}});
+  for (bool nested : {true, false, true, false}) {
+    threads.emplace_back([&, nested] {
+      for (int i = 0; i < kEach; ++i) {
+        CallOutcome out = nested
+                              ? Run("a", "forward", {{"to", "b"}, {"method", "incr"}, {"key", "n"}})
+                              : Run("b", "incr", {{"key", "n"}});
+        EXPECT_EQ(out.status, 200) << out.message << out.err.text();
+      }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(State("a", "n"), std::to_string(kThreads * kEach));
+  EXPECT_EQ(State("b", "n"), std::to_string(4 * kEach));
 }
 
 TEST_F(DevNodeTest, ScriptRunnerReportsEachFailure) {
@@ -242,18 +293,99 @@ TEST(DevNodeTimeoutTest, ACallThatHangsIsGivenUpAndChangesNothing) {
   std::ostringstream log;
   auto started = DevNode::Start(options, log);
   ASSERT_TRUE(started.node) << started.error;
+  NodeService& service = started.node->service();
+  // The late call writes, then reports its output; holding its output shows
+  // when both have been tried.
+  service.Hold("SetOutput");
   InvokeRequest sleep;
   sleep.method = "sleep";
-  sleep.args = {{"ms", "1500"}};
+  sleep.args = {{"ms", "600"}};
   CallOutcome out = started.node->Call("a", sleep);
   EXPECT_NE(out.err.text().find("DeadlineExceeded"), std::string::npos) << out.err.text();
+  ASSERT_TRUE(service.WaitHeld("SetOutput", 1, 20s));
+  service.Release("SetOutput");
   InvokeRequest incr;
   incr.method = "incr";
   incr.args = {{"key", "n"}};
   EXPECT_EQ(started.node->Call("a", incr).status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(started.node->state().Get("a", "slept"), std::nullopt);
   EXPECT_EQ(started.node->state().Get("a", "n"), "1");
+}
+
+// One program that stops answering (a debugger, SIGSTOP) delays no other
+// program's pings, and quitting does not wait for it.
+TEST(DevNodeProgramsTest, AStoppedProgramStopsNoOther) {
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}, {"b", RELAY_CONTRACT_PATH}};
+  options.ping_timeout_seconds = 1;
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  std::unique_ptr<DevNode> node = std::move(started.node);
+  ASSERT_EQ(kill(node->ProgramPid("a"), SIGSTOP), 0);
+  // Pings answered by b over more than its ping timeout after a stopped.
+  uint64_t from = node->PingsAnswered("b");
+  ASSERT_TRUE(WaitFor([&] { return node->PingsAnswered("b") >= from + 4; }))
+      << "b is no longer pinged";
+  EXPECT_EQ(node->Call("b", Method("incr", {{"key", "n"}})).status, 200);
+  auto quit = std::async(std::launch::async, [&] { node.reset(); });
+  EXPECT_EQ(quit.wait_for(20s), std::future_status::ready) << "quitting hangs";
+  quit.get();
+  EXPECT_EQ(log.str().find("ping timeout"), std::string::npos) << log.str();
+}
+
+// A program that dies is started again; the node's state is untouched, so
+// the next call goes on from where the last one left it.
+TEST(DevNodeProgramsTest, ACrashedProgramIsStartedAgain) {
+  for (int sig : {SIGSEGV, SIGKILL}) {
+    DevNodeOptions options;
+    options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+    std::ostringstream log;
+    auto started = DevNode::Start(options, log);
+    ASSERT_TRUE(started.node) << started.error;
+    std::unique_ptr<DevNode> node = std::move(started.node);
+    ASSERT_EQ(node->Call("a", Method("incr", {{"key", "n"}})).body, "1");
+    pid_t pid = node->ProgramPid("a");
+    ASSERT_EQ(kill(pid, sig), 0);
+    ASSERT_TRUE(WaitUntilDead(pid));
+    CallOutcome next = node->Call("a", Method("incr", {{"key", "n"}}));
+    EXPECT_TRUE(next.err.ok()) << sig << ": " << next.err.text();
+    EXPECT_EQ(next.body, "2") << sig;
+    EXPECT_NE(node->ProgramPid("a"), pid) << sig;
+    EXPECT_EQ(node->Health(), "") << sig;
+    node.reset();
+    EXPECT_NE(log.str().find("devnode: contract a was killed by signal " + std::to_string(sig)),
+              std::string::npos)
+        << log.str();
+    EXPECT_NE(log.str().find("; restarted (1 of 5 this minute)\n"), std::string::npos) << log.str();
+  }
+}
+
+TEST(DevNodeProgramsTest, RestartsAreBoundedPerMinute) {
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  std::unique_ptr<DevNode> node = std::move(started.node);
+  for (int i = 1; i <= DevNode::kMaxRestartsPerMinute + 1; ++i) {
+    pid_t pid = node->ProgramPid("a");
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntilDead(pid));
+    CallOutcome out = node->Call("a", Method("incr", {{"key", "n"}}));
+    if (i <= DevNode::kMaxRestartsPerMinute) {
+      EXPECT_EQ(out.body, std::to_string(i)) << i << ": " << out.err.text();
+    } else {
+      EXPECT_EQ(out.err.text(), "contract a is not running: it was killed by signal 9 (Killed)");
+    }
+  }
+  EXPECT_EQ(node->Health(), "contract a was killed by signal 9 (Killed)\n");
+  node.reset();
+  EXPECT_NE(log.str().find("; restarted (5 of 5 this minute)\n"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("devnode: contract a was killed by signal 9 (Killed); not restarted: it "
+                           "was restarted 5 times in the last minute; calls to it will fail\n"),
+            std::string::npos)
+      << log.str();
 }
 
 TEST(DevNodeStateFileTest, StateSurvivesARestart) {
