@@ -7,6 +7,7 @@
 
 #include "code/response.h"
 #include "devnode/core/local_program.h"
+#include "devnode/display.h"
 
 namespace tarvik::devnode {
 
@@ -53,6 +54,8 @@ DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log
   node->invoker_ = std::make_unique<Invoker>(*node->service_);
 
   DevNode* self = node.get();
+  node->service_->SetSyscallObserver(
+      [self](const SyscallSeen& seen) { self->traces_.Observe(seen); });
   node->service_->SetTransferHandler(
       [self](const CallInfo& caller, const sdk::TransferRequest& request) {
         return self->OnTransfer(caller, request);
@@ -146,7 +149,7 @@ void DevNode::FlushLogs() {
   for (const auto& p : programs_) {
     std::vector<std::string> lines = p->child->Lines();
     for (size_t i = p->lines_shown; i < lines.size(); ++i) {
-      *log_ << "[" << p->entry.name << "] " << lines[i] << "\n";
+      *log_ << "[" << p->entry.name << "] " << ShowLine(lines[i]) << "\n";
     }
     p->lines_shown = lines.size();
     if (!p->exit && !stopping_) {
@@ -251,7 +254,9 @@ HandlerResult DevNode::OnNested(const CallInfo& caller, const std::string& contr
     chain.push_back(contract);
     chains_[request.ctxid] = std::move(chain);
   }
+  traces_.Begin(request.ctxid, caller.ctxid, contract, method);
   InvokeResult r = invoker_->Invoke({target->port, contract}, request, Invoker::Turn::kNested);
+  traces_.End(request.ctxid, {r.response.status(), r.response.message(), r.err.text(), ""});
   {
     std::lock_guard lock(mu_);
     chains_.erase(request.ctxid);
@@ -296,6 +301,7 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
   request.read_only = false;
   request.timeout = call_timeout_;
   auto started = std::chrono::steady_clock::now();
+  traces_.Begin(request.ctxid, 0, contract, request.method);
   InvokeResult r = invoker_->Invoke({target->port, contract}, request);
   out.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
@@ -310,6 +316,7 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
   out.transfers = std::move(r.transfers);
   if (r.err.failed()) {
     out.err = code::Err::New("contract " + contract + " did not report an output: " + r.err.text());
+    out.trace = traces_.End(request.ctxid, {0, "", r.err.text(), ""});
     FlushLogs();
     return out;
   }
@@ -317,6 +324,7 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
   out.message = r.response.message();
   out.body = r.response.body();
   Record(contract, request, out);
+  out.trace = traces_.End(request.ctxid, {out.status, out.message, "", out.txid});
   FlushLogs();
   return out;
 }

@@ -40,6 +40,7 @@
 #include "devnode/core/node_server.h"
 #include "devnode/core/node_service.h"
 #include "devnode/state_store.h"
+#include "devnode/trace.h"
 
 namespace tarvik::devnode {
 
@@ -70,6 +71,7 @@ struct CallOutcome {
   std::vector<std::string> logs;
   std::vector<RecordedEvent> events;
   std::vector<RecordedTransfer> transfers;
+  std::shared_ptr<const CallTrace> trace;  // its system calls; null when it did not run
 };
 
 class DevNode {
@@ -101,6 +103,8 @@ class DevNode {
   std::optional<sdk::Block> BlockById(const std::string& blockid) const;
   // A note for a person when a program has exited (empty while all run).
   std::string Health();
+  // Traces: the system calls of recent calls and the cost totals.
+  const TraceBook& traces() const { return traces_; }
 
  private:
   struct Running;
@@ -138,6 +142,7 @@ class DevNode {
   std::mutex log_mu_;
   std::atomic<bool> stopping_{false};
   std::thread pinger_;
+  TraceBook traces_;
 };
 
 }  // namespace tarvik::devnode

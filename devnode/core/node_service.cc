@@ -150,14 +150,24 @@ grpc::Status NodeService::Admit(std::string_view method, int64_t ctxid,
 }
 
 template <typename Request, typename Fn>
-grpc::Status NodeService::Serve(std::string_view method, const Request& request, Fn serve) {
+grpc::Status NodeService::Serve(std::string_view method, const Request& request,
+                                const google::protobuf::MessageLite* response, Fn serve) {
   int64_t id = request.header().ctxid();
-  if (grpc::Status admitted = Admit(method, id, request); !admitted.ok()) return admitted;
-  Lock lock(mu_);
-  Call* call = FindCall(id);
-  if (call == nullptr) return Unknown(id);
-  return serve(*call, lock);
+  Clock::time_point started = Clock::now();
+  grpc::Status status = [&] {
+    if (grpc::Status admitted = Admit(method, id, request); !admitted.ok()) return admitted;
+    Lock lock(mu_);
+    Call* call = FindCall(id);
+    if (call == nullptr) return Unknown(id);
+    return serve(*call, lock);
+  }();
+  if (observer_) {
+    observer_({id, method, &request, response, &status, Clock::now() - started});
+  }
+  return status;
 }
+
+void NodeService::SetSyscallObserver(SyscallObserver observer) { observer_ = std::move(observer); }
 
 NodeService::Call* NodeService::FindCall(int64_t ctxid) {
   auto it = calls_.find(ctxid);
@@ -187,7 +197,7 @@ grpc::Status NodeService::PutObject(grpc::ServerContext*, const sdk::PutRequest*
 
 grpc::Status NodeService::GetObject(grpc::ServerContext*, const sdk::GetRequest* request,
                                     sdk::GetResponse* response) {
-  return Serve("GetObject", *request, [&](Call& call, Lock&) {
+  return Serve("GetObject", *request, response, [&](Call& call, Lock&) {
     std::optional<std::string> value = call.Own().Get(request->key());
     if (!value) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no value for the key");
     response->set_value(std::move(*value));
@@ -205,7 +215,7 @@ grpc::Status NodeService::DeleteObject(grpc::ServerContext*, const sdk::DeleteRe
 
 grpc::Status NodeService::NewIterator(grpc::ServerContext*, const sdk::IteratorRequest* request,
                                       sdk::IteratorResponse* response) {
-  return Serve("NewIterator", *request, [&](Call& call, Lock&) {
+  return Serve("NewIterator", *request, response, [&](Call& call, Lock&) {
     if (request->cap() <= 0) return grpc::Status::OK;
     for (auto& [key, value] : call.Own().Range(request->start(), request->limit(),
                                                static_cast<size_t>(request->cap()))) {
@@ -252,7 +262,7 @@ grpc::Status NodeService::Transfer(grpc::ServerContext*, const sdk::TransferRequ
 grpc::Status NodeService::ContractCall(grpc::ServerContext*,
                                        const sdk::ContractCallRequest* request,
                                        sdk::ContractCallResponse* response) {
-  return Serve("ContractCall", *request, [&](Call& call, Lock& lock) {
+  return Serve("ContractCall", *request, response, [&](Call& call, Lock& lock) {
     ContractCallHandler handler = contract_call_;
     if (!handler) {
       return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
@@ -267,7 +277,7 @@ grpc::Status NodeService::ContractCall(grpc::ServerContext*,
 grpc::Status NodeService::CrossContractQuery(grpc::ServerContext*,
                                              const sdk::CrossContractQueryRequest* request,
                                              sdk::CrossContractQueryResponse* response) {
-  return Serve("CrossContractQuery", *request, [&](Call& call, Lock& lock) {
+  return Serve("CrossContractQuery", *request, response, [&](Call& call, Lock& lock) {
     CrossQueryHandler handler = cross_query_;
     if (!handler) {
       return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
