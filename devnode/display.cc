@@ -11,11 +11,11 @@ constexpr char kHex[] = "0123456789abcdef";
 // around them looks without showing themselves.
 bool Hidden(char32_t c) {
   if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return true;  // C0, DEL, C1
-  if (c == 0xad) return true;                             // soft hyphen
-  if (c >= 0x200b && c <= 0x200f) return true;            // zero-width, LRM, RLM
-  if (c >= 0x2028 && c <= 0x202e) return true;            // separators, bidi embeddings
-  if (c >= 0x2060 && c <= 0x206f) return true;            // word joiner, bidi isolates
-  if (c == 0xfeff) return true;                           // zero-width no-break space
+  if (c == 0xad) return true;                            // soft hyphen
+  if (c >= 0x200b && c <= 0x200f) return true;           // zero-width, LRM, RLM
+  if (c >= 0x2028 && c <= 0x202e) return true;           // separators, bidi embeddings
+  if (c >= 0x2060 && c <= 0x206f) return true;           // word joiner, bidi isolates
+  if (c == 0xfeff) return true;                          // zero-width no-break space
   return false;
 }
 

@@ -23,11 +23,23 @@ TEST(DisplayTest, ShowText) {
       {"backslash doubled", "a\\x1b", "a\\\\x1b"},
       {"NUL inside text", std::string("a\0b", 3), "a\\x00b"},
       {"delete", "a\x7f", "a\\x7f"},
-      {"C1 control (CSI)", "\xc2\x9b" "31m", "\\u{9b}31m"},
+      {"C1 control (CSI)",
+       "\xc2\x9b"
+       "31m",
+       "\\u{9b}31m"},
       {"no-break space, first after C1", "\xc2\xa0", "\xc2\xa0"},
-      {"right-to-left override", "abc\xe2\x80\xae" "fed", "abc\\u{202e}fed"},
-      {"line separator", "a\xe2\x80\xa8" "b", "a\\u{2028}b"},
-      {"zero-width space", "a\xe2\x80\x8b" "b", "a\\u{200b}b"},
+      {"right-to-left override",
+       "abc\xe2\x80\xae"
+       "fed",
+       "abc\\u{202e}fed"},
+      {"line separator",
+       "a\xe2\x80\xa8"
+       "b",
+       "a\\u{2028}b"},
+      {"zero-width space",
+       "a\xe2\x80\x8b"
+       "b",
+       "a\\u{200b}b"},
       {"byte order mark", "\xef\xbb\xbfx", "\\u{feff}x"},
       {"not UTF-8", std::string("\0\xff", 2), "0x00ff"},
       {"overlong", "\xc0\xaf", "0xc0af"},
@@ -50,7 +62,10 @@ TEST(DisplayTest, ShowLineAndShort) {
     std::string want;
   } kCases[] = {
       {"newline escaped", "a\nb", 10, "a\\nb"},
-      {"stray byte among text", "key\xff" "end", 10, "key\\xffend"},
+      {"stray byte among text",
+       "key\xff"
+       "end",
+       10, "key\\xffend"},
       {"state key with NUL", std::string("MbalanceOf\0alice", 16), 40, "MbalanceOf\\x00alice"},
       {"escape sequence", "\x1b[1m", 10, "\\x1b[1m"},
       {"short enough", "abcd", 4, "abcd"},

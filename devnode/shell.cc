@@ -157,7 +157,7 @@ bool Shell::Execute(const std::string& line, const std::string& where) {
     sink_ << out_.str();
     return ok;
   }
-  nlohmann::json result = {{"command", ShowLine(line)}, {"ok", ok}};
+  nlohmann::json result = {{"command", IsText(line) ? line : code::RepairUTF8(line)}, {"ok", ok}};
   if (!ok) result["error"] = error_;
   for (auto& [name, value] : fields_.items()) result[name] = value;
   nlohmann::json output = nlohmann::json::array();

@@ -6,6 +6,7 @@
 
 #include "code/base64.h"
 #include "code/err.h"
+#include "code/utf8.h"
 #include "devnode/display.h"
 #include "devnode/script.h"
 
@@ -15,7 +16,7 @@ namespace {
 void SetValue(TraceStep& step, const std::string& value) {
   step.has_value = true;
   step.value_size = value.size();
-  step.value = value.substr(0, TraceBook::kValueBytes);
+  step.value = std::string(code::CutUTF8(value, TraceBook::kValueBytes));
 }
 
 template <typename T>
@@ -55,9 +56,11 @@ void TraceBook::Observe(const SyscallSeen& seen) {
   step.method = std::string(seen.method);
   step.took = std::chrono::duration_cast<std::chrono::microseconds>(seen.took);
   step.ok = seen.status->ok();
-  step.result = step.ok ? "ok"
-                        : std::string(code::RpcCodeName(static_cast<code::RpcCode>(seen.status->error_code()))) + ": " +
-                              seen.status->error_message();
+  step.result =
+      step.ok
+          ? "ok"
+          : std::string(code::RpcCodeName(static_cast<code::RpcCode>(seen.status->error_code()))) +
+                ": " + seen.status->error_message();
   size_t read_entries = 0, read_bytes = 0, written_entries = 0, written_bytes = 0;
   if (auto* r = As<sdk::PutRequest>(seen.request)) {
     step.key = r->key();
@@ -100,8 +103,7 @@ void TraceBook::Observe(const SyscallSeen& seen) {
     SetValue(step, r->body());
   } else if (auto* r = As<sdk::SetOutputRequest>(seen.request)) {
     step.key = std::to_string(r->response().status());
-    SetValue(step, r->response().status() >= 400 ? r->response().message()
-                                                 : r->response().body());
+    SetValue(step, r->response().status() >= 400 ? r->response().message() : r->response().body());
   }
   std::lock_guard lock(mu_);
   auto it = open_.find(seen.ctxid);
@@ -199,8 +201,7 @@ void FormatCall(std::ostringstream& out, const CallTrace& t, const std::string& 
     out << "status " << t.status;
     if (t.status >= 400 && !t.message.empty()) out << " " << ShowShort(t.message, 60);
   }
-  out << "  (" << t.steps.size() + t.steps_dropped << " system calls, " << Ms(t.elapsed)
-      << ")\n";
+  out << "  (" << t.steps.size() + t.steps_dropped << " system calls, " << Ms(t.elapsed) << ")\n";
   for (const TraceStep& s : t.steps) {
     out << indent << "  " << s.method;
     if (!s.key.empty()) {
@@ -208,10 +209,8 @@ void FormatCall(std::ostringstream& out, const CallTrace& t, const std::string& 
       out << " " << (s.method == "NewIterator" ? s.key : ShowShort(s.key, 60));
     }
     if (s.has_value) {
-      out << " = " << ShowShort(s.value, TraceBook::kValueBytes);
-      if (s.value_size <= TraceBook::kValueBytes) {
-        out << " (" << s.value_size << (s.value_size == 1 ? " byte)" : " bytes)");
-      }
+      out << " = " << ShowLine(s.value) << (s.value_size > s.value.size() ? "... (" : " (")
+          << s.value_size << (s.value_size == 1 ? " byte)" : " bytes)");
     }
     out << "  -> " << ShowShort(s.result, 200) << "  " << Ms(s.took) << "\n";
     for (const CallTrace& n : s.nested) FormatCall(out, n, indent + "    ");
@@ -230,14 +229,18 @@ std::string FormatTrace(const CallTrace& trace, const std::string& indent) {
 }
 
 nlohmann::json TraceJson(const CallTrace& t) {
-  nlohmann::json out = {{"contract", t.contract}, {"method", t.method},
-                        {"status", t.status},     {"elapsed_ms", t.elapsed.count() / 1000.0}};
+  nlohmann::json out = {{"contract", t.contract},
+                        {"method", t.method},
+                        {"status", t.status},
+                        {"elapsed_ms", t.elapsed.count() / 1000.0}};
   if (!t.txid.empty()) out["txid"] = t.txid;
   if (!t.error.empty()) out["error"] = t.error;
   PutBytes(out, "message", t.message);
   nlohmann::json steps = nlohmann::json::array();
   for (const TraceStep& s : t.steps) {
-    nlohmann::json step = {{"method", s.method}, {"ok", s.ok}, {"result", s.result},
+    nlohmann::json step = {{"method", s.method},
+                           {"ok", s.ok},
+                           {"result", s.result},
                            {"took_ms", s.took.count() / 1000.0}};
     PutBytes(step, "key", s.key);
     if (s.has_value) {

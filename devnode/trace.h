@@ -22,11 +22,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "devnode/core/node_service.h"
 
@@ -36,12 +35,12 @@ struct CallTrace;
 
 // TraceStep: one system call.
 struct TraceStep {
-  std::string method;       // "PutObject", ...
-  std::string key;          // what it named: a key, "start..limit", a txid, a contract
-  bool has_value = false;   // whether `value` means anything for this call
-  std::string value;        // the value sent or answered, at most kValueBytes
-  size_t value_size = 0;    // its full size
-  std::string result;       // "ok", or the failure's code name and text
+  std::string method;      // "PutObject", ...
+  std::string key;         // what it named: a key, "start..limit", a txid, a contract
+  bool has_value = false;  // whether `value` means anything for this call
+  std::string value;       // the value sent or answered, at most kValueBytes
+  size_t value_size = 0;   // its full size
+  std::string result;      // "ok", or the failure's code name and text
   bool ok = true;
   std::chrono::microseconds took{0};
   std::vector<CallTrace> nested;  // calls this system call made
@@ -110,8 +109,8 @@ class TraceBook {
   void Count(const CallTrace& trace, const Open& open);
 
   mutable std::mutex mu_;
-  std::map<int64_t, Open> open_;                       // guarded by mu_
-  std::deque<std::shared_ptr<const CallTrace>> kept_;  // guarded by mu_
+  std::map<int64_t, Open> open_;                                     // guarded by mu_
+  std::deque<std::shared_ptr<const CallTrace>> kept_;                // guarded by mu_
   std::map<std::pair<std::string, std::string>, MethodCost> costs_;  // guarded by mu_
 };
 
