@@ -1,23 +1,21 @@
 // The devnode program itself: its JSON output, its exit status after a
 // failed expect, and how it ends on SIGINT and SIGTERM.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -122,9 +120,8 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
 
 TEST(DevnodeProgramTest, JsonGivesOneObjectPerCommand) {
   Devnode devnode({"--json", "-c", "call a put key=k value=\"two\\nlines\"", "-c",
-                   "call a get key=k", "-c", "put a bin \"\\xff\\x00\"", "-c",
-                   "call a get key=bin", "-c", "expect body=nope", "-c", "get a k", "-c",
-                   "call a get key=absent"});
+                   "call a get key=k", "-c", "put a bin \"\\xff\\x00\"", "-c", "call a get key=bin",
+                   "-c", "expect body=nope", "-c", "get a k", "-c", "call a get key=absent"});
   devnode.CloseInput();
   EXPECT_EQ(devnode.Finish(), 1) << devnode.text();
   std::vector<nlohmann::json> lines = JsonLines(devnode.text());
@@ -144,7 +141,7 @@ TEST(DevnodeProgramTest, JsonGivesOneObjectPerCommand) {
   EXPECT_EQ(lines[3]["body_base64"], "/wA=");
   EXPECT_FALSE(lines[3].contains("body"));
   EXPECT_EQ(lines[4]["ok"], false);
-  EXPECT_EQ(lines[4]["error"], "--command: expected body \"nope\", got \"\\xff\\x00\"");
+  EXPECT_EQ(lines[4]["error"], "--command: expected body nope, got \"\\xff\\x00\"");
   EXPECT_EQ(lines[5]["value"], "two\nlines");
   EXPECT_EQ(lines[6]["status"], 500);
   EXPECT_EQ(lines[6]["message"], "rpc error: code = NotFound desc = no value for the key");

@@ -48,9 +48,11 @@ TEST(ScriptTest, ErrorsSayWhatIsWrong) {
 }
 
 TEST(ScriptTest, QuoteRoundTrips) {
-  for (std::string s : {std::string("plain"), std::string("a b"), std::string("a\0\xff\"\\", 5),
-                        std::string(""), std::string("x=y"), std::string("--as"),
-                        std::string("\x1b[31m"), std::string("a\xe2\x80\xaeb")}) {
+  for (std::string s :
+       {std::string("plain"), std::string("a b"), std::string("a\0\xff\"\\", 5), std::string(""),
+        std::string("x=y"), std::string("--as"), std::string("\x1b[31m"),
+        std::string("a\xe2\x80\xae"
+                    "b")}) {
     ParseResult r = ParseLine("get " + Quote(s));
     ASSERT_TRUE(r.command) << r.error;
     ASSERT_EQ(r.command->words.size(), 1u) << Quote(s);

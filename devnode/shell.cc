@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -243,7 +244,27 @@ bool Shell::Run(const Command& cmd, const std::string& where) {
   if (v == "trace") return Trace(cmd, where);
   if (v == "report") {
     if (!want_words(0, "report")) return false;
-    out_ << FormatReport(node_.traces().Costs());
+    auto costs = node_.traces().Costs();
+    out_ << FormatReport(costs);
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& [name, c] : costs) {
+      std::vector<std::chrono::microseconds> times = c.times;
+      std::sort(times.begin(), times.end());
+      rows.push_back({{"contract", code::RepairUTF8(name.first)},
+                      {"method", code::RepairUTF8(name.second)},
+                      {"calls", c.calls},
+                      {"failures", c.failures},
+                      {"syscalls_min", c.syscalls_min},
+                      {"syscalls_mean", static_cast<double>(c.syscalls_total) / c.calls},
+                      {"syscalls_max", c.syscalls_max},
+                      {"entries_read", c.entries_read},
+                      {"entries_written", c.entries_written},
+                      {"bytes_read", c.bytes_read},
+                      {"bytes_written", c.bytes_written},
+                      {"ms_p50", times[(times.size() - 1) / 2].count() / 1000.0},
+                      {"ms_max", times.back().count() / 1000.0}});
+    }
+    fields_["report"] = std::move(rows);
     return true;
   }
   if (v == "help") {

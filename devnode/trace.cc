@@ -62,48 +62,50 @@ void TraceBook::Observe(const SyscallSeen& seen) {
           : std::string(code::RpcCodeName(static_cast<code::RpcCode>(seen.status->error_code()))) +
                 ": " + seen.status->error_message();
   size_t read_entries = 0, read_bytes = 0, written_entries = 0, written_bytes = 0;
-  if (auto* r = As<sdk::PutRequest>(seen.request)) {
-    step.key = r->key();
-    SetValue(step, r->value());
+  if (auto* put = As<sdk::PutRequest>(seen.request)) {
+    step.key = put->key();
+    SetValue(step, put->value());
     written_entries = 1;
-    written_bytes = r->key().size() + r->value().size();
-  } else if (auto* r = As<sdk::GetRequest>(seen.request)) {
-    step.key = r->key();
+    written_bytes = put->key().size() + put->value().size();
+  } else if (auto* get = As<sdk::GetRequest>(seen.request)) {
+    step.key = get->key();
     read_entries = 1;
     if (auto* a = As<sdk::GetResponse>(seen.response); a != nullptr && step.ok) {
       SetValue(step, a->value());
       read_bytes = a->value().size();
     }
-  } else if (auto* r = As<sdk::DeleteRequest>(seen.request)) {
-    step.key = r->key();
+  } else if (auto* del = As<sdk::DeleteRequest>(seen.request)) {
+    step.key = del->key();
     written_entries = 1;
-    written_bytes = r->key().size();
-  } else if (auto* r = As<sdk::IteratorRequest>(seen.request)) {
-    step.key = Quote(r->start()) + ".." + Quote(r->limit()) + " cap " + std::to_string(r->cap());
+    written_bytes = del->key().size();
+  } else if (auto* iter = As<sdk::IteratorRequest>(seen.request)) {
+    step.key =
+        Quote(iter->start()) + ".." + Quote(iter->limit()) + " cap " + std::to_string(iter->cap());
     if (auto* a = As<sdk::IteratorResponse>(seen.response); a != nullptr && step.ok) {
       read_entries = static_cast<size_t>(a->items_size());
       for (const auto& item : a->items()) read_bytes += item.key().size() + item.value().size();
       step.result = "ok, " + std::to_string(read_entries) + " entries";
     }
-  } else if (auto* r = As<sdk::QueryTxRequest>(seen.request)) {
-    step.key = r->txid();
-  } else if (auto* r = As<sdk::QueryBlockRequest>(seen.request)) {
-    step.key = r->blockid();
-  } else if (auto* r = As<sdk::TransferRequest>(seen.request)) {
-    step.key = r->to();
-    SetValue(step, r->amount());
-  } else if (auto* r = As<sdk::ContractCallRequest>(seen.request)) {
-    step.key = r->contract() + "." + r->method();
-  } else if (auto* r = As<sdk::CrossContractQueryRequest>(seen.request)) {
-    step.key = r->uri();
-  } else if (auto* r = As<sdk::PostLogRequest>(seen.request)) {
-    SetValue(step, r->entry());
-  } else if (auto* r = As<sdk::EmitEventRequest>(seen.request)) {
-    step.key = r->name();
-    SetValue(step, r->body());
-  } else if (auto* r = As<sdk::SetOutputRequest>(seen.request)) {
-    step.key = std::to_string(r->response().status());
-    SetValue(step, r->response().status() >= 400 ? r->response().message() : r->response().body());
+  } else if (auto* qtx = As<sdk::QueryTxRequest>(seen.request)) {
+    step.key = qtx->txid();
+  } else if (auto* qblock = As<sdk::QueryBlockRequest>(seen.request)) {
+    step.key = qblock->blockid();
+  } else if (auto* pay = As<sdk::TransferRequest>(seen.request)) {
+    step.key = pay->to();
+    SetValue(step, pay->amount());
+  } else if (auto* call = As<sdk::ContractCallRequest>(seen.request)) {
+    step.key = call->contract() + "." + call->method();
+  } else if (auto* query = As<sdk::CrossContractQueryRequest>(seen.request)) {
+    step.key = query->uri();
+  } else if (auto* log = As<sdk::PostLogRequest>(seen.request)) {
+    SetValue(step, log->entry());
+  } else if (auto* event = As<sdk::EmitEventRequest>(seen.request)) {
+    step.key = event->name();
+    SetValue(step, event->body());
+  } else if (auto* output = As<sdk::SetOutputRequest>(seen.request)) {
+    step.key = std::to_string(output->response().status());
+    SetValue(step, output->response().status() >= 400 ? output->response().message()
+                                                      : output->response().body());
   }
   std::lock_guard lock(mu_);
   auto it = open_.find(seen.ctxid);
@@ -262,7 +264,7 @@ nlohmann::json TraceJson(const CallTrace& t) {
 std::string FormatReport(const std::map<std::pair<std::string, std::string>, MethodCost>& costs) {
   if (costs.empty()) return "  (no calls yet)\n";
   std::ostringstream out;
-  char line[256];
+  char line[512];
   std::snprintf(line, sizeof(line), "  %-28s %6s %6s %21s %13s %17s %17s\n", "contract.method",
                 "calls", "failed", "syscalls min/mean/max", "entries r/w", "bytes r/w",
                 "ms p50/max");
