@@ -26,7 +26,7 @@ const T* As(const google::protobuf::MessageLite* m) {
 
 std::string Ms(std::chrono::microseconds t) {
   char text[32];
-  std::snprintf(text, sizeof(text), "%.2f ms", static_cast<double>(t.count()) / 1000.0);
+  std::snprintf(text, sizeof(text), "%.3f ms", static_cast<double>(t.count()) / 1000.0);
   return text;
 }
 
@@ -211,8 +211,9 @@ void FormatCall(std::ostringstream& out, const CallTrace& t, const std::string& 
       out << " " << (s.method == "NewIterator" ? s.key : ShowShort(s.key, 60));
     }
     if (s.has_value) {
-      out << " = " << ShowLine(s.value) << (s.value_size > s.value.size() ? "... (" : " (")
-          << s.value_size << (s.value_size == 1 ? " byte)" : " bytes)");
+      out << " = " << (s.value.empty() ? "\"\"" : ShowLine(s.value))
+          << (s.value_size > s.value.size() ? "... (" : " (") << s.value_size
+          << (s.value_size == 1 ? " byte)" : " bytes)");
     }
     out << "  -> " << ShowShort(s.result, 200) << "  " << Ms(s.took) << "\n";
     for (const CallTrace& n : s.nested) FormatCall(out, n, indent + "    ");
