@@ -161,13 +161,23 @@ grpc::Status NodeService::Serve(std::string_view method, const Request& request,
     if (call == nullptr) return Unknown(id);
     return serve(*call, lock);
   }();
-  if (observer_) {
-    observer_({id, method, &request, response, &status, Clock::now() - started});
+  const SyscallObserver* observer = nullptr;
+  {
+    // The observer is never replaced while calls are served; the lock only
+    // orders its setting before this read.
+    std::lock_guard lock(mu_);
+    if (observer_) observer = &observer_;
+  }
+  if (observer != nullptr) {
+    (*observer)({id, method, &request, response, &status, Clock::now() - started});
   }
   return status;
 }
 
-void NodeService::SetSyscallObserver(SyscallObserver observer) { observer_ = std::move(observer); }
+void NodeService::SetSyscallObserver(SyscallObserver observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
+}
 
 NodeService::Call* NodeService::FindCall(int64_t ctxid) {
   auto it = calls_.find(ctxid);

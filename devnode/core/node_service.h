@@ -246,7 +246,7 @@ class NodeService final : public contract::svc::Syscall::Service {
   ContractCallHandler contract_call_;               // guarded by mu_
   CrossQueryHandler cross_query_;                   // guarded by mu_
   TransferHandler transfer_;                        // guarded by mu_
-  SyscallObserver observer_;                        // set before calls are served
+  SyscallObserver observer_;                        // guarded by mu_; set before calls are served
 };
 
 }  // namespace tarvik::devnode
