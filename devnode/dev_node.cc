@@ -21,6 +21,13 @@ struct DevNode::Running {
 
 namespace {
 
+// The node's records in the store, beside the ledger's: native balances by
+// account (base-10 text), and the ledger's head.
+constexpr char kBalanceKind[] = "balance";
+constexpr char kNodeKind[] = "node";
+constexpr char kHeightKey[] = "height";
+constexpr char kLastBlockKey[] = "last-block";
+
 std::string Join(const std::vector<std::string>& parts, const char* sep) {
   std::string out;
   for (const auto& p : parts) {
@@ -36,12 +43,30 @@ DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log
   std::unique_ptr<DevNode> node(new DevNode());
   node->log_ = &log;
   try {
-    node->store_ =
-        options.state_path.empty() ? NewMemoryStore() : OpenSqliteStore(options.state_path);
+    if (options.open_store) {
+      node->store_ = options.open_store();
+    } else {
+      node->store_ =
+          options.state_path.empty() ? NewMemoryStore() : OpenSqliteStore(options.state_path);
+    }
   } catch (const std::exception& e) {
     return {nullptr, e.what()};
   }
-  node->balances_ = options.funds;
+  try {
+    // Balances and the ledger's head as the store left them; funds only for
+    // accounts it does not know.
+    Batch funds;
+    for (const auto& [account, amount] : options.funds) {
+      if (!node->store_->Record(kBalanceKind, account)) {
+        funds.records[kBalanceKind][account] = amount.String();
+      }
+    }
+    node->store_->Commit(funds);
+    std::lock_guard lock(node->mu_);
+    node->Load();
+  } catch (const std::exception& e) {
+    return {nullptr, std::string("cannot read the node's state: ") + e.what()};
+  }
   node->service_ = std::make_unique<NodeService>(node->store_.get());
   node->server_ = std::make_unique<NodeServer>(*node->service_);
   node->call_timeout_ = options.call_timeout;
@@ -56,6 +81,10 @@ DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log
   DevNode* self = node.get();
   node->service_->SetSyscallObserver(
       [self](const SyscallSeen& seen) { self->traces_.Observe(seen); });
+  node->service_->SetCommitHandler(
+      [self](const CallInfo& call, const sdk::Response& output, Batch& batch) {
+        return self->CommitCall(call, output, batch);
+      });
   node->service_->SetTransferHandler(
       [self](const CallInfo& caller, const sdk::TransferRequest& request) {
         return self->OnTransfer(caller, request);
@@ -307,7 +336,12 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
       std::chrono::steady_clock::now() - started);
   {
     std::lock_guard lock(mu_);
-    if (r.err.failed() || r.response.status() >= code::StatusErrorThreshold) Undo(request.ctxid);
+    // A call whose output was committed keeps its transfers even when its
+    // Call failed afterwards (a timeout, say): the store already has them.
+    auto done = committed_.find(request.ctxid);
+    if (done != committed_.end()) out.txid = done->second.txid;
+    if (done == committed_.end() || !done->second.kept) Undo(request.ctxid);
+    if (done != committed_.end()) committed_.erase(done);
     moved_.erase(request.ctxid);
   }
   out.syscalls = r.syscalls;
@@ -316,46 +350,99 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
   out.transfers = std::move(r.transfers);
   if (r.err.failed()) {
     out.err = code::Err::New("contract " + contract + " did not report an output: " + r.err.text());
-    out.trace = traces_.End(request.ctxid, {0, "", r.err.text(), ""});
+    out.trace = traces_.End(request.ctxid, {0, "", r.err.text(), out.txid});
     FlushLogs();
     return out;
   }
   out.status = r.response.status();
   out.message = r.response.message();
   out.body = r.response.body();
-  Record(contract, request, out);
   out.trace = traces_.End(request.ctxid, {out.status, out.message, "", out.txid});
   FlushLogs();
   return out;
 }
 
-void DevNode::Record(const std::string& contract, const InvokeRequest& request, CallOutcome& out) {
+void DevNode::Load() {
+  balances_.clear();
+  for (auto& [account, amount] : store_->Records(kBalanceKind)) {
+    std::optional<code::BigInt> n = code::BigInt::Parse(amount);
+    if (!n) throw std::runtime_error("balance of " + account + " is not a number: " + amount);
+    balances_[account] = *n;
+  }
+  height_ = 0;
+  if (std::optional<std::string> h = store_->Record(kNodeKind, kHeightKey)) {
+    height_ = std::stoll(*h);
+  }
+  last_block_.reset();
+  if (std::optional<std::string> id = store_->Record(kNodeKind, kLastBlockKey)) {
+    last_block_ = Ledger(*store_).FindBlock(*id);
+    if (!last_block_) throw std::runtime_error("the ledger has no block " + *id);
+  }
+}
+
+HandlerResult DevNode::CommitCall(const CallInfo& call, const sdk::Response& output, Batch& batch) {
   std::lock_guard lock(mu_);
-  ++height_;
+  bool kept = output.status() < code::StatusErrorThreshold;
+  if (kept) {
+    // balances_ already holds the call's transfers; save where they landed.
+    if (auto moved = moved_.find(call.ctxid); moved != moved_.end()) {
+      for (const RecordedTransfer& t : moved->second) {
+        batch.records[kBalanceKind][t.from] = balances_[t.from].String();
+        batch.records[kBalanceKind][t.to] = balances_[t.to].String();
+      }
+    }
+  }
+  int64_t height = height_ + 1;
   char id[32];
-  std::snprintf(id, sizeof(id), "%06lld", static_cast<long long>(height_));
+  std::snprintf(id, sizeof(id), "%06lld", static_cast<long long>(height));
   sdk::Transaction tx;
   tx.set_txid(std::string("tx-") + id);
   tx.set_blockid(std::string("block-") + id);
-  tx.set_initiator(request.initiator);
-  for (const auto& a : request.auth_require) tx.add_auth_require(a);
-  tx.set_desc(contract + "." + request.method + " status " + std::to_string(out.status));
+  tx.set_initiator(call.args.initiator());
+  for (const auto& a : call.args.auth_require()) tx.add_auth_require(a);
+  tx.set_desc(call.contract + "." + call.args.method() + " status " +
+              std::to_string(output.status()));
   sdk::Block block;
   block.set_blockid(tx.blockid());
-  block.set_height(height_);
+  block.set_height(height);
   block.set_timestamp(static_cast<int64_t>(std::time(nullptr)));
   block.add_txids(tx.txid());
   block.set_tx_count(1);
   block.set_in_trunk(true);
-  if (last_block_) {
-    block.set_pre_hash(last_block_->blockid());
-    last_block_->set_next_hash(block.blockid());
-    service_->AddBlock(*last_block_);
+  std::optional<sdk::Block> previous = last_block_;
+  if (previous) {
+    block.set_pre_hash(previous->blockid());
+    previous->set_next_hash(block.blockid());
+    Ledger::Put(batch, *previous);
   }
-  out.txid = tx.txid();
-  service_->AddTransaction(tx);
-  service_->AddBlock(block);
+  Ledger::Put(batch, tx);
+  Ledger::Put(batch, block);
+  batch.records[kNodeKind][kHeightKey] = std::to_string(height);
+  batch.records[kNodeKind][kLastBlockKey] = block.blockid();
+  try {
+    store_->Commit(batch);
+  } catch (const StoreError& e) {
+    return {e.busy() ? code::RpcCode::kUnavailable : code::RpcCode::kInternal, e.what()};
+  } catch (const std::exception& e) {
+    return {code::RpcCode::kInternal, e.what()};
+  }
+  height_ = height;
   last_block_ = block;
+  committed_[call.ctxid] = {tx.txid(), kept};
+  return {};
+}
+
+int64_t DevNode::Snapshot() {
+  std::lock_guard call_lock(call_mu_);
+  return store_->Snapshot();
+}
+
+bool DevNode::Revert(int64_t id) {
+  std::lock_guard call_lock(call_mu_);
+  std::lock_guard lock(mu_);
+  if (!store_->Revert(id)) return false;
+  Load();
+  return true;
 }
 
 }  // namespace tarvik::devnode

@@ -21,11 +21,19 @@
 // Native balances: accounts funded at start; a contract's own account is its
 // name. Transfer moves from the calling contract's account.
 //
+// What a call changes (its state writes, its native transfers, and its
+// record in the ledger) is saved in one commit of the StateStore, when its
+// output arrives; a call whose commit fails reports status 500 and changes
+// nothing. With a state file, balances and the ledger (and its height) are
+// kept in the file too and go on from there at the next start; --fund then
+// sets only accounts the file does not know yet.
+//
 // Thread-safe. Destroying it stops every program with SIGTERM.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,7 +59,9 @@ struct ContractProgram {
 
 struct DevNodeOptions {
   std::vector<ContractProgram> contracts;
-  std::string state_path;                         // empty: state in memory
+  std::string state_path;  // empty: state in memory
+  // Opens the store in place of state_path (tests: a store that fails).
+  std::function<std::unique_ptr<StateStore>()> open_store;
   std::map<std::string, code::BigInt> funds;      // native balances at start
   int ping_timeout_seconds = 3;                   // TARVIK_PING_TIMEOUT of each program
   int node_port = 0;                              // where Syscall listens; 0: any free port
@@ -98,9 +108,15 @@ class DevNode {
   code::BigInt Balance(const std::string& account) const;
   // FlushLogs: writes the program log lines not written yet.
   void FlushLogs();
-  // Ledger.
+  // Ledger. Throw StoreError when the store fails.
   std::optional<sdk::Transaction> Tx(const std::string& txid) const;
   std::optional<sdk::Block> BlockById(const std::string& blockid) const;
+  // Snapshot: saves state, balances and ledger as they are, between calls,
+  // and answers its id. Revert: brings all three back to snapshot `id` and
+  // drops later snapshots; false when there is no such snapshot. Both throw
+  // StoreError when the store fails.
+  int64_t Snapshot();
+  bool Revert(int64_t id);
   // A note for a person when a program has exited (empty while all run).
   std::string Health();
   // Traces: the system calls of recent calls and the cost totals.
@@ -118,7 +134,11 @@ class DevNode {
   // Undo: gives back the transfers recorded for `ctxid`. Requires mu_.
   void Undo(int64_t ctxid);
   void PingLoop();
-  void Record(const std::string& contract, const InvokeRequest& request, CallOutcome& out);
+  // CommitCall: the node's commit handler: adds the call's balance changes
+  // and its ledger records to `batch` and commits it.
+  HandlerResult CommitCall(const CallInfo& call, const sdk::Response& output, Batch& batch);
+  // Load: balances and the ledger's head from the store. Requires mu_.
+  void Load();
 
   std::unique_ptr<StateStore> store_;
   std::unique_ptr<NodeService> service_;
@@ -137,6 +157,13 @@ class DevNode {
   std::map<int64_t, std::vector<RecordedTransfer>> moved_;
   std::optional<sdk::Block> last_block_;  // guarded by mu_
   int64_t height_ = 0;                    // guarded by mu_
+  // The transaction each committed top-level call was recorded as, and
+  // whether its changes were kept (status below 400); guarded by mu_.
+  struct Committed {
+    std::string txid;
+    bool kept = false;
+  };
+  std::map<int64_t, Committed> committed_;
 
   std::chrono::milliseconds call_timeout_{0};
   std::mutex log_mu_;

@@ -1,12 +1,14 @@
 // devnode with real contract programs: the transaction rule, nested calls,
-// native transfers, the ledger, overlapping calls, the script runner and
-// bad input.
+// native transfers, the ledger, overlapping calls, the script runner, bad
+// input, and the store: its failures, the state file, snapshots.
 #include "devnode/dev_node.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -426,5 +428,301 @@ TEST(DevNodeStateFileTest, StateSurvivesARestart) {
   std::filesystem::remove(path);
 }
 
+// ---- The store: failures, the state file, snapshots.
+
+std::filesystem::path TempPath(const std::string& name) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("devnode-" + name + "-" + std::to_string(::getpid()) + ".db");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(path.string() + suffix);
+  }
+  return path;
+}
+
+void RemoveStateFile(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(path.string() + suffix);
+  }
+}
+
+InvokeRequest Request(std::string method, std::vector<std::pair<std::string, std::string>> args,
+                      std::string initiator = "alice") {
+  InvokeRequest request;
+  request.method = std::move(method);
+  request.args = std::move(args);
+  request.initiator = std::move(initiator);
+  return request;
+}
+
+// FaultyStore: an in-memory store whose reads or commits fail while armed,
+// as a SQLite file does when it is busy or the disk fails.
+class FaultyStore : public StateStore {
+ public:
+  enum class Op { kNone, kRead, kCommit };
+
+  void Arm(Op op, bool busy) {
+    std::lock_guard lock(mu_);
+    op_ = op;
+    busy_ = busy;
+  }
+
+  std::optional<std::string> Get(std::string_view contract, std::string_view key) override {
+    MaybeFail(Op::kRead);
+    return inner_->Get(contract, key);
+  }
+  std::vector<Item> Range(std::string_view contract, std::string_view start, std::string_view limit,
+                          size_t cap) override {
+    MaybeFail(Op::kRead);
+    return inner_->Range(contract, start, limit, cap);
+  }
+  std::vector<std::string> Contracts() override { return inner_->Contracts(); }
+  std::optional<std::string> Record(std::string_view kind, std::string_view key) override {
+    MaybeFail(Op::kRead);
+    return inner_->Record(kind, key);
+  }
+  std::vector<Item> Records(std::string_view kind) override { return inner_->Records(kind); }
+  void Commit(const Batch& batch) override {
+    MaybeFail(Op::kCommit);
+    inner_->Commit(batch);
+  }
+  int64_t Snapshot() override { return inner_->Snapshot(); }
+  bool Revert(int64_t id) override { return inner_->Revert(id); }
+
+ private:
+  void MaybeFail(Op op) {
+    std::lock_guard lock(mu_);
+    if (op != op_) return;
+    throw StoreError(busy_ ? "state file: database is locked" : "state file: disk I/O error",
+                     busy_);
+  }
+
+  std::unique_ptr<StateStore> inner_ = NewMemoryStore();
+  std::mutex mu_;
+  Op op_ = Op::kNone;  // guarded by mu_
+  bool busy_ = false;  // guarded by mu_
+};
+
+TEST(DevNodeStoreFailureTest, AFailingStoreFailsTheCallAndChangesNothing) {
+  FaultyStore* store = nullptr;
+  DevNodeOptions options;
+  options.contracts = {{"points", POINTS_CONTRACT_PATH}, {"a", RELAY_CONTRACT_PATH}};
+  options.funds["a"] = code::BigInt(100);
+  options.open_store = [&store] {
+    auto made = std::make_unique<FaultyStore>();
+    store = made.get();
+    return made;
+  };
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  DevNode& node = *started.node;
+  ASSERT_EQ(node.Call("points", Request("initialize", {{"initSupply", "1000"}})).status, 200);
+
+  auto points_of = [&](const std::string& who) {
+    return node.Call("points", Request("query", {{"action", "balanceOf"}, {"address", who}})).body;
+  };
+  struct Case {
+    const char* name;
+    FaultyStore::Op op;
+    bool busy;
+    std::string message;  // part of the failed transfer's message
+  } cases[] = {
+      {"commit fails", FaultyStore::Op::kCommit, false,
+       "the node could not save the call: state file: disk I/O error"},
+      {"commit busy", FaultyStore::Op::kCommit, true,
+       "the node could not save the call: state file: database is locked"},
+      {"read fails", FaultyStore::Op::kRead, false,
+       "code = Internal desc = state file: disk I/O error"},
+      {"read busy", FaultyStore::Op::kRead, true,
+       "code = Unavailable desc = state file: database is locked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before = node.Call("a", Request("incr", {{"key", "calls"}})).txid;
+    ASSERT_FALSE(before.empty());
+
+    store->Arm(c.op, c.busy);
+    CallOutcome transfer = node.Call(
+        "points", Request("invoke", {{"action", "transfer"}, {"to", "bob"}, {"amount", "7"}}));
+    // The pay call reads no state; only a failing commit stops it.
+    CallOutcome pay;
+    if (c.op == FaultyStore::Op::kCommit) {
+      pay = node.Call("a", Request("pay", {{"to", "bob"}, {"amount", "30"}}));
+    }
+    store->Arm(FaultyStore::Op::kNone, false);
+
+    EXPECT_EQ(transfer.status, 500);
+    EXPECT_NE(transfer.message.find(c.message), std::string::npos) << transfer.message;
+    if (c.op == FaultyStore::Op::kCommit) {
+      EXPECT_EQ(pay.status, 500) << pay.message;
+      EXPECT_EQ(transfer.txid, "") << "a call that was not saved is not in the ledger";
+    }
+    EXPECT_EQ(points_of("alice"), "1000");
+    EXPECT_EQ(points_of("bob"), "0");
+    EXPECT_EQ(node.Balance("a").String(), "100");
+    EXPECT_EQ(node.Balance("bob").String(), "0");
+    EXPECT_FALSE(node.Tx(before)->blockid().empty());
+  }
+  // The node goes on as before once the store works again.
+  CallOutcome ok = node.Call(
+      "points", Request("invoke", {{"action", "transfer"}, {"to", "bob"}, {"amount", "7"}}));
+  EXPECT_EQ(ok.status, 200) << ok.message;
+  EXPECT_EQ(points_of("bob"), "7");
+  EXPECT_EQ(node.Call("a", Request("pay", {{"to", "bob"}, {"amount", "30"}})).status, 200);
+  EXPECT_EQ(node.Balance("bob").String(), "30");
+
+  // A shell command that meets a failing store fails, and devnode goes on.
+  std::ostringstream out;
+  Shell shell(node, out);
+  store->Arm(FaultyStore::Op::kRead, false);
+  EXPECT_FALSE(shell.Execute("get points x", "t:1"));
+  EXPECT_FALSE(shell.Execute("tx tx-000001", "t:2"));
+  store->Arm(FaultyStore::Op::kCommit, true);
+  EXPECT_FALSE(shell.Execute("put points x 1", "t:3"));
+  store->Arm(FaultyStore::Op::kNone, false);
+  EXPECT_NE(out.str().find("error at t:1: state file: disk I/O error"), std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("error at t:3: state file: database is locked"), std::string::npos)
+      << out.str();
+}
+
+TEST(DevNodeStateFileTest, ASecondDevnodeOnTheFileIsRefused) {
+  auto path = TempPath("locked");
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.state_path = path.string();
+  std::ostringstream log;
+  auto first = DevNode::Start(options, log);
+  ASSERT_TRUE(first.node) << first.error;
+  auto second = DevNode::Start(options, log);
+  EXPECT_FALSE(second.node);
+  EXPECT_EQ(second.error, "state file " + path.string() + " is in use by another devnode (pid " +
+                              std::to_string(::getpid()) + ")");
+  first.node.reset();
+  auto third = DevNode::Start(options, log);
+  EXPECT_TRUE(third.node) << "the file is free again once the first is gone: " << third.error;
+  third.node.reset();
+  RemoveStateFile(path);
+}
+
+TEST(DevNodeStateFileTest, LedgerAndBalancesGoOnAfterARestart) {
+  auto path = TempPath("ledger");
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.state_path = path.string();
+  options.funds["a"] = code::BigInt(100);
+  std::ostringstream log;
+  std::string last;
+  {
+    auto run = DevNode::Start(options, log);
+    ASSERT_TRUE(run.node) << run.error;
+    EXPECT_EQ(run.node->Call("a", Request("pay", {{"to", "bob"}, {"amount", "30"}})).txid,
+              "tx-000001");
+    last = run.node->Call("a", Request("incr", {{"key", "n"}})).txid;
+    EXPECT_EQ(last, "tx-000002");
+  }
+  auto run = DevNode::Start(options, log);
+  ASSERT_TRUE(run.node) << run.error;
+  // The file's balances win over --fund for accounts it knows.
+  EXPECT_EQ(run.node->Balance("a").String(), "70");
+  EXPECT_EQ(run.node->Balance("bob").String(), "30");
+  CallOutcome next = run.node->Call("a", Request("whoami", {{"txid", last}}));
+  EXPECT_EQ(next.status, 200) << next.message;
+  EXPECT_EQ(next.txid, "tx-000003");
+  auto block = run.node->BlockById(run.node->Tx(last)->blockid());
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->next_hash(), "block-000003");
+  EXPECT_EQ(run.node->BlockById("block-000003")->pre_hash(), "block-000002");
+  run.node.reset();
+  RemoveStateFile(path);
+}
+
+TEST(DevNodeStateFileTest, AKilledDevnodeLosesNoCommittedCall) {
+  auto path = TempPath("killed");
+  auto script = std::filesystem::path(path.string() + ".devnode");
+  std::ofstream(script) << "call a incr key=n\ncall a incr key=n\ncall a incr key=n\n"
+                           "call a sleep ms=600000\n";
+  // The transcript goes to standard error, where the child's lines are read.
+  auto child = ChildProcess::Start(
+      "/bin/sh", {},
+      {"-c",
+       std::string("exec \"$0\" --contract a=") + RELAY_CONTRACT_PATH +
+           " --state \"$1\" --script \"$2\" --call-timeout 0 --ping-timeout 1 1>&2",
+       DEVNODE_PATH, path.string(), script.string()});
+  ASSERT_TRUE(child.value) << child.error;
+  ASSERT_TRUE(child.value->WaitForLine("tx-000003  status 200", std::chrono::seconds(30)))
+      << child.value->StderrText();
+  child.value->Signal(SIGKILL);
+  ASSERT_TRUE(child.value->Wait(std::chrono::seconds(10)));
+
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.state_path = path.string();
+  std::ostringstream log;
+  auto run = DevNode::Start(options, log);
+  ASSERT_TRUE(run.node) << run.error;
+  EXPECT_EQ(run.node->state().Get("a", "n"), "3");
+  EXPECT_TRUE(run.node->Tx("tx-000003"));
+  EXPECT_EQ(run.node->Call("a", Request("incr", {{"key", "n"}})).txid, "tx-000004");
+  run.node.reset();
+  RemoveStateFile(path);
+  std::filesystem::remove(script);
+}
+
+class DevNodeSnapshotTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DevNodeSnapshotTest, RevertBringsStateBalancesAndLedgerBack) {
+  std::filesystem::path path;
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.funds["a"] = code::BigInt(100);
+  if (GetParam()) {
+    path = TempPath("snapshot");
+    options.state_path = path.string();
+  }
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  DevNode& node = *started.node;
+  std::ostringstream out;
+  Shell shell(node, out);
+  auto run = [&](const std::string& line) {
+    EXPECT_TRUE(shell.Execute(line)) << line << "\n" << out.str();
+  };
+  run("call a put key=k value=1");
+  run("snapshot");
+  run("call a put key=k value=2");
+  run("call a pay to=bob amount=30");
+  run("snapshot");
+  run("call a put key=gone value=x");
+  EXPECT_EQ(node.Balance("a").String(), "70");
+
+  run("revert 1");
+  EXPECT_EQ(node.state().Get("a", "k"), "1");
+  EXPECT_EQ(node.state().Get("a", "gone"), std::nullopt);
+  EXPECT_EQ(node.Balance("a").String(), "100");
+  EXPECT_EQ(node.Balance("bob").String(), "0");
+  EXPECT_FALSE(node.Tx("tx-000002"));
+  EXPECT_EQ(node.BlockById("block-000001")->next_hash(), "");
+  EXPECT_EQ(node.Call("a", Request("incr", {{"key", "n"}})).txid, "tx-000002");
+  EXPECT_EQ(node.BlockById("block-000001")->next_hash(), "block-000002");
+
+  EXPECT_FALSE(shell.Execute("revert 2")) << "later snapshots are dropped";
+  EXPECT_FALSE(shell.Execute("revert x"));
+  run("revert 1");  // the snapshot reverted to stays
+  EXPECT_EQ(node.state().Get("a", "n"), std::nullopt);
+  run("snapshot");
+  const std::string text = out.str();
+  for (const char* want :
+       {"  snapshot 1\n", "  snapshot 2\n", "  reverted to snapshot 1\n", "error: no snapshot 2",
+        "error: revert wants a snapshot id, got x", "  snapshot 3\n"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n---\n" << text;
+  }
+  started.node.reset();
+  if (!path.empty()) RemoveStateFile(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DevNodeSnapshotTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Sqlite" : "Memory"; });
 }  // namespace
 }  // namespace tarvik::devnode

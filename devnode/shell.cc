@@ -44,6 +44,8 @@ const char* kHelp = R"(commands:
                                   readable only by you; --force replaces an existing one)
   load FILE                       apply the put/delete lines of a dump
   balance ACCOUNT                 native balance
+  snapshot                        save state, balances and ledger; answers an id
+  revert ID                       back to snapshot ID (later snapshots are dropped)
   tx TXID | block BLOCKID         ledger records
   contracts                       the running contracts
   help | quit
@@ -152,7 +154,13 @@ bool Shell::Execute(const std::string& line, const std::string& where) {
   } else if (!parsed.command) {
     return true;
   } else {
-    ok = Run(*parsed.command, where);
+    // A store that fails (a state file that is busy, a full disk) fails the
+    // command, not devnode.
+    try {
+      ok = Run(*parsed.command, where);
+    } catch (const std::exception& e) {
+      ok = Fail(where, e.what());
+    }
   }
   if (!json_) {
     sink_ << out_.str();
@@ -213,6 +221,26 @@ bool Shell::Run(const Command& cmd, const std::string& where) {
     std::string balance = node_.Balance(cmd.words[0]).String();
     out_ << "  " << ShowLine(cmd.words[0]) << ": " << balance << "\n";
     fields_["balance"] = balance;
+    return true;
+  }
+  if (v == "snapshot") {
+    if (!want_words(0, "snapshot")) return false;
+    out_ << "  snapshot " << node_.Snapshot() << "\n";
+    return true;
+  }
+  if (v == "revert") {
+    if (!want_words(1, "revert ID")) return false;
+    int64_t id = 0;
+    size_t used = 0;
+    try {
+      id = std::stoll(cmd.words[0], &used);
+    } catch (const std::exception&) {
+    }
+    if (used == 0 || used != cmd.words[0].size()) {
+      return Fail(where, "revert wants a snapshot id, got " + Quote(cmd.words[0]));
+    }
+    if (!node_.Revert(id)) return Fail(where, "no snapshot " + cmd.words[0]);
+    out_ << "  reverted to snapshot " << id << "\n";
     return true;
   }
   if (v == "tx") {

@@ -15,12 +15,14 @@ struct NodeService::Call {
        bool read_only)
       : args(std::move(call_args)),
         contract(std::move(space)),
+        nested(parent != nullptr),
         layer(committed, parent != nullptr ? &parent->layer : nullptr, read_only) {}
 
   CallView& Own() { return layer.View(contract); }
 
   sdk::CallArgs args;
   std::string contract;
+  bool nested;
   CallLayer layer;
   size_t syscalls = 0;
   std::optional<sdk::Response> output;
@@ -40,15 +42,33 @@ grpc::Status Unknown(int64_t ctxid) {
                       "no call with context id " + std::to_string(ctxid));
 }
 
+// Failed: the answer to a system call whose handler threw.
+grpc::Status Failed(const std::exception& e) {
+  if (const auto* store = dynamic_cast<const StoreError*>(&e)) {
+    return grpc::Status(store->busy() ? grpc::StatusCode::UNAVAILABLE : grpc::StatusCode::INTERNAL,
+                        e.what());
+  }
+  return grpc::Status(grpc::StatusCode::INTERNAL, std::string("node failure: ") + e.what());
+}
+
+// Save: commits `batch` to `store`, answering a failure instead of throwing.
+HandlerResult Save(StateStore& store, const Batch& batch) {
+  try {
+    store.Commit(batch);
+    return {};
+  } catch (const StoreError& e) {
+    return {e.busy() ? code::RpcCode::kUnavailable : code::RpcCode::kInternal, e.what()};
+  } catch (const std::exception& e) {
+    return {code::RpcCode::kInternal, e.what()};
+  }
+}
+
 }  // namespace
 
-NodeService::NodeService(StateStore* store) {
-  if (store == nullptr) {
-    own_store_ = NewMemoryStore();
-    store = own_store_.get();
-  }
-  store_ = store;
-}
+NodeService::NodeService(StateStore* store)
+    : own_store_(store == nullptr ? NewMemoryStore() : nullptr),
+      store_(store == nullptr ? own_store_.get() : store),
+      ledger_(*store_) {}
 
 NodeService::~NodeService() { ReleaseAll(); }
 
@@ -123,6 +143,11 @@ void NodeService::AllowUnregisteredCalls(bool allow) {
   allow_unregistered_ = allow;
 }
 
+void NodeService::SetCommitHandler(CommitHandler handler) {
+  std::lock_guard lock(mu_);
+  commit_ = std::move(handler);
+}
+
 void NodeService::SetContractCallHandler(ContractCallHandler handler) {
   std::lock_guard lock(mu_);
   contract_call_ = std::move(handler);
@@ -159,7 +184,11 @@ grpc::Status NodeService::Serve(std::string_view method, const Request& request,
     Lock lock(mu_);
     Call* call = FindCall(id);
     if (call == nullptr) return Unknown(id);
-    return serve(*call, lock);
+    try {
+      return serve(*call, lock);
+    } catch (const std::exception& e) {
+      return Failed(e);
+    }
   }();
   const SyscallObserver* observer = nullptr;
   {
@@ -336,12 +365,31 @@ grpc::Status NodeService::GetCallArgs(grpc::ServerContext*, const sdk::GetCallAr
 grpc::Status NodeService::SetOutput(grpc::ServerContext*, const sdk::SetOutputRequest* request,
                                     sdk::SetOutputResponse*) {
   return Serve("SetOutput", *request, [&](Call& call, Lock&) {
-    call.output = request->response();
-    // The call's writes take effect only with a successful output: for a
-    // nested call, as part of its caller's pending writes.
-    call.layer.Finish(request->response().status() < code::StatusErrorThreshold);
+    const sdk::Response& output = request->response();
+    bool succeeded = output.status() < code::StatusErrorThreshold;
+    grpc::Status answer = grpc::Status::OK;
+    if (call.nested) {
+      // A nested call's writes join its caller's pending writes.
+      call.layer.Finish(succeeded);
+      call.output = output;
+    } else {
+      Batch batch = succeeded ? call.layer.Writes() : Batch();
+      HandlerResult saved = commit_
+                                ? commit_(InfoOf(request->header().ctxid(), call), output, batch)
+                                : Save(*store_, batch);
+      call.layer.Finish(false);
+      if (saved.code == code::RpcCode::kOk) {
+        call.output = output;
+      } else {
+        sdk::Response failed;
+        failed.set_status(static_cast<int32_t>(code::StatusError));
+        failed.set_message("the node could not save the call: " + saved.message);
+        call.output = std::move(failed);
+        answer = ToStatus(saved);
+      }
+    }
     changed_.notify_all();
-    return grpc::Status::OK;
+    return answer;
   });
 }
 

@@ -14,14 +14,21 @@
 //
 // Transactions: the writes and deletes of one call are buffered in its
 // CallLayer (devnode/call_layer.h); the call's reads and ranges see them on
-// top of the committed state. They are applied at once when its SetOutput
-// reports a successful status (below code::StatusErrorThreshold, 400), and
-// dropped otherwise. An absent key answers GetObject with NotFound.
-// NewIterator answers at most `cap` items with start <= key < limit in byte
-// order (an empty limit is no bound). A system call for a context id that
-// was never registered is refused with FailedPrecondition unless
-// AllowUnregisteredCalls(true) (then it runs in key space "" with empty
-// CallArgs).
+// top of the committed state. They are committed, in one Batch with
+// whatever the owner's commit handler adds (SetCommitHandler), when its
+// SetOutput reports a successful status (below code::StatusErrorThreshold,
+// 400), and dropped otherwise. The output is kept only once the commit has
+// succeeded: a commit that fails makes the call's output a status 500 that
+// says so, and SetOutput answers the program with the failure. An absent key answers GetObject with
+// NotFound. NewIterator answers at most `cap` items with start <= key < limit in byte order (an
+// empty limit is no bound). A system call for a context id that was never registered is refused
+// with FailedPrecondition unless AllowUnregisteredCalls(true) (then it runs in key space "" with
+// empty CallArgs).
+//
+// A failure of the store (StoreError) answers the system call that met it
+// with Unavailable when the store was busy and Internal otherwise, as does
+// any other failure of a handler: never gRPC's Unknown, which a contract
+// could not tell from an absent key.
 //
 // Every request passes the node's SyscallScript first
 // (devnode/core/syscall_script.h): tests script failures, delays and holds
@@ -156,8 +163,8 @@ class NodeService final : public contract::svc::Syscall::Service {
   void ClearScript() { script_.Clear(); }
 
   // ---- Ledger and hooks
-  void AddTransaction(sdk::Transaction tx) { ledger_.AddTransaction(std::move(tx)); }
-  void AddBlock(sdk::Block block) { ledger_.AddBlock(std::move(block)); }
+  void AddTransaction(const sdk::Transaction& tx) { ledger_.AddTransaction(tx); }
+  void AddBlock(const sdk::Block& block) { ledger_.AddBlock(block); }
   std::optional<sdk::Transaction> FindTransaction(std::string_view txid) const {
     return ledger_.FindTransaction(txid);
   }
@@ -171,6 +178,14 @@ class NodeService final : public contract::svc::Syscall::Service {
       sdk::Response* response)>;
   using TransferHandler =
       std::function<HandlerResult(const CallInfo& caller, const sdk::TransferRequest& request)>;
+  // CommitHandler: saves what a top-level call changed: `batch` holds its
+  // writes (none when `output` reports a failure); the handler adds its own
+  // changes and commits it all at once. It runs under the node's lock, so
+  // that a call given up meanwhile commits nothing, and must not call back
+  // into the node. Without one, the node commits `batch` as it is.
+  using CommitHandler =
+      std::function<HandlerResult(const CallInfo& call, const sdk::Response& output, Batch& batch)>;
+  void SetCommitHandler(CommitHandler handler);
   void SetContractCallHandler(ContractCallHandler handler);
   void SetCrossQueryHandler(CrossQueryHandler handler);
   void SetTransferHandler(TransferHandler handler);
@@ -246,6 +261,7 @@ class NodeService final : public contract::svc::Syscall::Service {
   ContractCallHandler contract_call_;               // guarded by mu_
   CrossQueryHandler cross_query_;                   // guarded by mu_
   TransferHandler transfer_;                        // guarded by mu_
+  CommitHandler commit_;                            // guarded by mu_
   SyscallObserver observer_;                        // guarded by mu_; set before calls are served
 };
 
