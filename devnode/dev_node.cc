@@ -8,6 +8,7 @@
 
 #include "code/response.h"
 #include "devnode/core/local_program.h"
+#include "devnode/display.h"
 
 namespace tarvik::devnode {
 
@@ -88,6 +89,8 @@ DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log
   node->invoker_ = std::make_unique<Invoker>(*node->service_);
 
   DevNode* self = node.get();
+  node->service_->SetSyscallObserver(
+      [self](const SyscallSeen& seen) { self->traces_.Observe(seen); });
   node->service_->SetCommitHandler(
       [self](const CallInfo& call, const sdk::Response& output, Batch& batch) {
         return self->CommitCall(call, output, batch);
@@ -271,7 +274,7 @@ void DevNode::FlushLocked(Running& program) {
     child = program.child;
   }
   for (const std::string& line : child->TakeLines()) {
-    *log_ << "[" << program.entry.name << "] " << line << "\n";
+    *log_ << "[" << program.entry.name << "] " << ShowLine(line) << "\n";
   }
 }
 
@@ -384,7 +387,9 @@ HandlerResult DevNode::OnNested(const CallInfo& caller, const std::string& contr
     chain.push_back(contract);
     chains_[request.ctxid] = std::move(chain);
   }
+  traces_.Begin(request.ctxid, caller.ctxid, contract, method);
   InvokeResult r = invoker_->Invoke({port, contract}, request, Invoker::Turn::kNested);
+  traces_.End(request.ctxid, {r.response.status(), r.response.message(), r.err.text(), ""});
   {
     std::lock_guard lock(mu_);
     chains_.erase(request.ctxid);
@@ -427,6 +432,7 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
   request.read_only = false;
   request.timeout = call_timeout_;
   auto started = std::chrono::steady_clock::now();
+  traces_.Begin(request.ctxid, 0, contract, request.method);
   InvokeResult r = invoker_->Invoke({port, contract}, request);
   out.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
@@ -446,12 +452,14 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
   out.transfers = std::move(r.transfers);
   if (r.err.failed()) {
     out.err = code::Err::New("contract " + contract + " did not report an output: " + r.err.text());
+    out.trace = traces_.End(request.ctxid, {0, "", r.err.text(), out.txid});
     FlushLogs();
     return out;
   }
   out.status = r.response.status();
   out.message = r.response.message();
   out.body = r.response.body();
+  out.trace = traces_.End(request.ctxid, {out.status, out.message, "", out.txid});
   FlushLogs();
   return out;
 }

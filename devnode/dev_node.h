@@ -56,6 +56,7 @@
 #include "devnode/core/node_server.h"
 #include "devnode/core/node_service.h"
 #include "devnode/state_store.h"
+#include "devnode/trace.h"
 
 namespace tarvik::devnode {
 
@@ -88,6 +89,7 @@ struct CallOutcome {
   std::vector<std::string> logs;
   std::vector<RecordedEvent> events;
   std::vector<RecordedTransfer> transfers;
+  std::shared_ptr<const CallTrace> trace;  // its system calls; null when it did not run
 };
 
 class DevNode {
@@ -136,6 +138,8 @@ class DevNode {
   // none), and how many of its pings were answered so far.
   pid_t ProgramPid(const std::string& contract) const;
   uint64_t PingsAnswered(const std::string& contract) const;
+  // Traces: the system calls of recent calls and the cost totals.
+  const TraceBook& traces() const { return traces_; }
 
  private:
   struct Running;
@@ -191,6 +195,7 @@ class DevNode {
   std::atomic<bool> stopping_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;  // stopping_ was set
+  TraceBook traces_;
 };
 
 }  // namespace tarvik::devnode

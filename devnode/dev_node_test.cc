@@ -261,6 +261,158 @@ TEST_F(DevNodeTest, DumpAndLoadRoundTrip) {
   std::filesystem::remove(file);
 }
 
+// Steps: the methods of a trace's system calls, in order.
+std::vector<std::string> Steps(const CallTrace& t) {
+  std::vector<std::string> out;
+  for (const TraceStep& s : t.steps) out.push_back(s.method);
+  return out;
+}
+
+const TraceStep* FindStep(const CallTrace& t, const std::string& method) {
+  for (const TraceStep& s : t.steps) {
+    if (s.method == method) return &s;
+  }
+  return nullptr;
+}
+
+TEST_F(DevNodeTest, TracesShowEverySystemCallWithNestedCallsUnderTheirCaller) {
+  CallOutcome out = Run("a", "forward",
+                        {{"to", "b"},
+                         {"method", "put"},
+                         {"key", "k"},
+                         {"value", std::string(100, 'v')},
+                         {"fail", "1"}});
+  ASSERT_EQ(out.status, 500) << out.message;
+  ASSERT_TRUE(out.trace);
+  const CallTrace& t = *out.trace;
+  EXPECT_TRUE(t.failed());
+  EXPECT_EQ(t.txid, out.txid) << "a failed call has a transaction id and a trace";
+  EXPECT_EQ(Steps(t).size(), out.syscalls);
+  const TraceStep* call = FindStep(t, "ContractCall");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->key, "b.put");
+  ASSERT_EQ(call->nested.size(), 1u);
+  const CallTrace& nested = call->nested[0];
+  EXPECT_EQ(nested.contract, "b");
+  EXPECT_EQ(nested.status, 200);
+  const TraceStep* put = FindStep(nested, "PutObject");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->key, "k");
+  EXPECT_EQ(put->value_size, 100u);
+  EXPECT_EQ(put->value.size(), TraceBook::kValueBytes);
+  EXPECT_EQ(Steps(t).back(), "SetOutput");
+
+  // The nested call's lines sit deeper than the system call that made it.
+  std::string text = FormatTrace(t, "");
+  size_t at = text.find("  ContractCall b.put  -> ok");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find("\n    b.put  status 200", at), std::string::npos) << text;
+  EXPECT_NE(text.find("\n      PutObject k = vvv"), std::string::npos) << text;
+  EXPECT_NE(text.find("... (100 bytes)"), std::string::npos) << text;
+  EXPECT_NE(text.find(out.txid + "  a.forward  status 500 failed after the nested call"),
+            std::string::npos)
+      << text;
+
+  // A failed system call shows its code and text; `trace` finds the call.
+  CallOutcome missing = Run("a", "get", {{"key", "nope"}});
+  std::ostringstream shown;
+  Shell shell(*node_, shown);
+  ASSERT_TRUE(shell.Execute("trace " + missing.txid)) << shown.str();
+  EXPECT_NE(shown.str().find("GetObject nope  -> NotFound: no value for the key"),
+            std::string::npos)
+      << shown.str();
+  ASSERT_TRUE(shell.Execute("trace last"));
+  EXPECT_FALSE(shell.Execute("trace tx-999999"));
+  EXPECT_NE(shown.str().find("no trace of tx-999999: devnode keeps the last 256 calls"),
+            std::string::npos)
+      << shown.str();
+}
+
+TEST_F(DevNodeTest, ReportCountsCallsFailuresAndState) {
+  Run("a", "put", {{"key", "k1"}, {"value", "12345"}});
+  Run("a", "put", {{"key", "k2"}, {"value", "1"}});
+  Run("a", "put", {{"key", "k3"}, {"value", "1"}, {"fail", "1"}});
+  Run("a", "get", {{"key", "k1"}});
+  Run("a", "forward", {{"to", "b"}, {"method", "get"}, {"key", "none"}});
+  auto costs = node_->traces().Costs();
+  const MethodCost& put = costs.at({"a", "put"});
+  EXPECT_EQ(put.calls, 3u);
+  EXPECT_EQ(put.failures, 1u);
+  EXPECT_EQ(put.entries_written, 3u);
+  EXPECT_EQ(put.bytes_written, (2u + 5u) + (2u + 1u) + (2u + 1u));
+  EXPECT_EQ(put.entries_read, 0u);
+  EXPECT_EQ(put.times.size(), 3u);
+  EXPECT_GE(put.syscalls_min, 3u);
+  EXPECT_GE(put.syscalls_total, 3 * put.syscalls_min);
+  const MethodCost& get = costs.at({"a", "get"});
+  EXPECT_EQ(get.entries_read, 1u);
+  EXPECT_EQ(get.bytes_read, 5u);
+  // A nested call counts under its own contract and method.
+  const MethodCost& nested = costs.at({"b", "get"});
+  EXPECT_EQ(nested.calls, 1u);
+  EXPECT_EQ(nested.failures, 1u);
+  EXPECT_EQ(costs.at({"a", "forward"}).entries_read, 0u);
+
+  std::ostringstream shown;
+  Shell shell(*node_, shown);
+  ASSERT_TRUE(shell.Execute("report"));
+  EXPECT_NE(shown.str().find("a.put"), std::string::npos) << shown.str();
+  EXPECT_NE(shown.str().find("b.get"), std::string::npos) << shown.str();
+}
+
+TEST_F(DevNodeTest, BadInputSaysWhatToDo) {
+  auto file = std::filesystem::temp_directory_path() /
+              ("devnode-bad-" + std::to_string(::getpid()) + ".txt");
+  auto link = file.string() + ".link";
+  std::filesystem::remove(file);
+  std::filesystem::remove(link);
+  std::ofstream(file) << "keep\n";
+  std::filesystem::create_symlink(file, link);
+  struct Case {
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {"range a \"\" \"\" --max -1", "--max wants a whole number from 1 to 999999999, got -1"},
+      {"prefix a x --max 0", "--max wants a whole number from 1 to 999999999, got 0"},
+      {"range a \"\" \"\" --max 1x", "got 1x"},
+      {"get a k --max 3", "unknown option --max (get takes no options)"},
+      {"call a get --force",
+       "unknown option --force (call takes --amount VALUE, --as VALUE, "
+       "--auth VALUE, --trace)"},
+      {"dump " + Quote(file.string()),
+       "exists; to replace it: dump --force " + Quote(file.string())},
+      {"dump --force " + Quote(link), "is a symbolic link; dump does not follow links"},
+      {"dump --force", "--force needs a FILE: dump --force FILE"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    Shell shell(*node_, out);
+    EXPECT_FALSE(shell.Execute(c.line)) << c.line;
+    EXPECT_NE(out.str().find(c.error), std::string::npos) << c.line << "\n" << out.str();
+  }
+  std::ifstream kept(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep\n");
+
+  std::ostringstream out;
+  Shell shell(*node_, out);
+  ASSERT_TRUE(shell.Execute("dump --force " + Quote(file.string()))) << out.str();
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::remove(file);
+  std::filesystem::remove(link);
+}
+
+// Text from a contract never reaches the transcript raw.
+TEST_F(DevNodeTest, ContractTextIsShownSafely) {
+  Run("a", "put", {{"key", "k"}, {"value", "line one\n\x1b[2Jline two"}});
+  std::ostringstream out;
+  Shell shell(*node_, out);
+  ASSERT_TRUE(shell.Execute("call a get key=k"));
+  EXPECT_NE(out.str().find("  body: line one\n    \\x1b[2Jline two\n"), std::string::npos)
+      << out.str();
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
+}
+
 TEST(DevNodeStartTest, ProgramsThatDoNotStartAreReported) {
   struct Case {
     std::vector<ContractProgram> contracts;

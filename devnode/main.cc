@@ -3,10 +3,18 @@
 //   devnode --contract points=./points-contract --fund alice=100 --script demo.devnode
 //   devnode --contract points=./points-contract --state node.db      # interactive shell
 //   devnode new tally [DIR]                                           # a new contract project
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 #include "devnode/dev_node.h"
@@ -15,6 +23,58 @@
 #include "driver/native/framework_logs.h"
 
 namespace {
+
+// The signal that asked devnode to stop (0: none), and the pipe that wakes
+// the interactive reader when it arrives. The handler only stores and
+// writes, both safe in a handler; the main thread finishes the command in
+// progress, stops the programs and closes the state.
+std::atomic<int> stop_signal{0};
+int wake_pipe[2] = {-1, -1};
+
+void OnStopSignal(int sig) {
+  // A second signal ends devnode at once; its programs stop by themselves
+  // when the pings cease.
+  if (stop_signal.exchange(sig) != 0) ::_exit(128 + sig);
+  char byte = 1;
+  ssize_t ignored = ::write(wake_pipe[1], &byte, 1);
+  (void)ignored;
+}
+
+void CatchStopSignals() {
+  if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// ReadLine: the next line of standard input, or nothing at its end or
+// when a stop signal arrives while waiting.
+std::optional<std::string> ReadLine() {
+  static std::string pending;
+  for (;;) {
+    if (size_t nl = pending.find('\n'); nl != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      return line;
+    }
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+    int n = ::poll(fds, wake_pipe[0] >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (stop_signal != 0 || n < 0) return std::nullopt;
+    char buffer[4096];
+    ssize_t got = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (pending.empty()) return std::nullopt;
+      std::string line = std::move(pending);
+      pending.clear();
+      return line;
+    }
+    pending.append(buffer, static_cast<size_t>(got));
+  }
+}
 
 // SplitPair: "name=value" into its parts; false when there is no '='.
 bool SplitPair(const std::string& text, std::string& name, std::string& value) {
@@ -39,6 +99,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> commands;
   tarvik::devnode::DevNodeOptions options;
   bool quiet = false;
+  bool json = false;
+  bool report = false;
   app.add_option("--contract", contracts, "NAME=PATH of a contract program to start (repeatable)")
       ->required();
   app.add_option("--state", options.state_path,
@@ -57,6 +119,10 @@ int main(int argc, char** argv) {
                  "seconds to wait for a call's answer; 0 waits without limit")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("-q,--quiet", quiet, "do not echo script lines");
+  app.add_flag("--report", report,
+               "after the scripts and commands, print the cost of each contract method");
+  app.add_flag("--json", json,
+               "write each command's result as one JSON object per line on standard output");
   CLI11_PARSE(app, argc, argv);
 
   options.call_timeout = std::chrono::seconds(call_timeout_seconds);
@@ -91,30 +157,45 @@ int main(int argc, char** argv) {
   // A pipe to a reader that went away must not end devnode without
   // stopping its programs.
   std::signal(SIGPIPE, SIG_IGN);
+  // Neither must Ctrl-C or a kill: the programs are stopped and the state
+  // file closed first (exit status 130 after SIGINT, 143 after SIGTERM).
+  CatchStopSignals();
 
   auto started = tarvik::devnode::DevNode::Start(options, std::cerr);
   if (!started.node) {
     std::cerr << "devnode: " << started.error << "\n";
-    return 1;
+    return stop_signal != 0 ? 128 + stop_signal : 1;
   }
-  tarvik::devnode::Shell shell(*started.node, std::cout);
+  // Summaries go where they cannot be mistaken for a JSON line.
+  std::ostream& note = json ? std::cerr : std::cout;
+  tarvik::devnode::Shell shell(*started.node, std::cout, json);
+  shell.SetStopCheck([] { return stop_signal != 0; });
   bool ok = true;
   if (!scripts.empty() || !commands.empty()) {
-    for (size_t i = 0; i < files.size() && !shell.quit(); ++i) {
+    for (size_t i = 0; i < files.size() && !shell.quit() && stop_signal == 0; ++i) {
       ok = shell.RunScript(files[i], scripts[i], !quiet) && ok;
     }
     for (const std::string& c : commands) {
-      if (shell.quit()) break;
-      if (!quiet) std::cout << "> " << c << "\n";
+      if (shell.quit() || stop_signal != 0) break;
+      if (!quiet && !json) std::cout << "> " << c << "\n";
       ok = shell.Execute(c, "--command") && ok;
     }
-    if (shell.failures() > 0) {
-      std::cout << "devnode: done; " << shell.failures() << " command(s) failed\n";
+    if (report && stop_signal == 0) ok = shell.Execute("report", "--report") && ok;
+    if (stop_signal != 0) {
+      // Reported below.
+    } else if (shell.failures() > 0) {
+      note << "devnode: done; " << shell.failures() << " command(s) failed\n";
     } else {
-      std::cout << "devnode: done; every command ran as expected\n";
+      note << "devnode: done; every command ran as expected\n";
     }
   } else {
-    shell.Interactive(std::cin);
+    shell.Interactive(ReadLine);
+  }
+  std::cout.flush();
+  if (int sig = stop_signal; sig != 0) {
+    std::cerr << "devnode: " << ::strsignal(sig) << "; stopping the programs\n";
+    started.node.reset();
+    return 128 + sig;
   }
   started.node.reset();  // stops the programs
   return ok ? 0 : 1;

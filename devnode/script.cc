@@ -1,6 +1,6 @@
 #include "devnode/script.h"
 
-#include "code/utf8.h"
+#include "devnode/display.h"
 
 namespace tarvik::devnode {
 namespace {
@@ -102,6 +102,10 @@ ParseResult ParseLine(std::string_view line) {
     Word& w = words[i];
     if (!w.quoted_start && w.text.size() > 2 && w.text.rfind("--", 0) == 0) {
       std::string name = w.text.substr(2);
+      if (name == "trace" || name == "force") {
+        cmd.flags.insert(std::move(name));
+        continue;
+      }
       if (i + 1 >= words.size()) return {std::nullopt, "option --" + name + " needs a value"};
       cmd.options[name] = words[++i].text;
     } else if (w.equals && *w.equals > 0) {
@@ -115,23 +119,8 @@ ParseResult ParseLine(std::string_view line) {
   return {std::move(cmd), ""};
 }
 
-namespace {
-
-// Valid UTF-8 with no control characters (C0, DEL or C1).
-bool Printable(std::string_view s) {
-  while (!s.empty()) {
-    code::UTF8Char c = code::DecodeUTF8(s);
-    if (c.length == 0) return false;
-    if (c.code_point < 0x20 || (c.code_point >= 0x7f && c.code_point < 0xa0)) return false;
-    s.remove_prefix(c.length);
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string Quote(std::string_view bytes) {
-  bool plain = !bytes.empty() && Printable(bytes);
+  bool plain = !bytes.empty() && IsPlainText(bytes);
   for (char c : bytes) {
     if (c == ' ' || c == '"' || c == '\\' || c == '#' || c == '=') plain = false;
   }
@@ -166,17 +155,6 @@ std::string Quote(std::string_view bytes) {
     }
   }
   out += '"';
-  return out;
-}
-
-std::string ShowBytes(std::string_view bytes) {
-  if (Printable(bytes)) return std::string(bytes);
-  static const char* kHex = "0123456789abcdef";
-  std::string out = "0x";
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
   return out;
 }
 

@@ -8,11 +8,14 @@
 //   get points "Mbalance\x00bob"
 //
 // Words are separated by blanks. A double-quoted part of a word may hold
-// blanks and the escapes \\ \" \n \r \t \0 and \xNN (any byte).
+// blanks and the escapes \\ \" \n \r \t \0 and \xNN (any byte). An option
+// "--name" takes the next word as its value, except the flags --trace and
+// --force, which take none.
 #pragma once
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +29,7 @@ struct Command {
   std::vector<std::string> words;                         // positional words after the verb
   std::vector<std::pair<std::string, std::string>> args;  // name=value words, in order
   std::map<std::string, std::string> options;             // --name value
+  std::set<std::string> flags;                            // --trace, --force
 };
 
 // ParseResult: a command, nothing (blank or comment line), or an error that
@@ -40,9 +44,5 @@ ParseResult ParseLine(std::string_view line);
 // Quote: the text as a command word would write it, quoted and escaped when
 // it is not a plain printable word.
 std::string Quote(std::string_view bytes);
-
-// ShowBytes: bytes for a person: the text when it is printable UTF-8,
-// otherwise "0x" and lower-case hex.
-std::string ShowBytes(std::string_view bytes);
 
 }  // namespace tarvik::devnode

@@ -47,42 +47,19 @@ TEST(ScriptTest, ErrorsSayWhatIsWrong) {
   }
 }
 
-TEST(ScriptTest, QuoteRoundTripsAndShowBytes) {
-  for (std::string s : {std::string("plain"), std::string("a b"), std::string("a\0\xff\"\\", 5),
-                        std::string(""), std::string("x=y"), std::string("--as")}) {
+TEST(ScriptTest, QuoteRoundTrips) {
+  for (std::string s :
+       {std::string("plain"), std::string("a b"), std::string("a\0\xff\"\\", 5), std::string(""),
+        std::string("x=y"), std::string("--as"), std::string("\x1b[31m"),
+        std::string("a\xe2\x80\xae"
+                    "b")}) {
     ParseResult r = ParseLine("get " + Quote(s));
     ASSERT_TRUE(r.command) << r.error;
     ASSERT_EQ(r.command->words.size(), 1u) << Quote(s);
     EXPECT_EQ(r.command->words[0], s);
   }
-  EXPECT_EQ(ShowBytes("100"), "100");
-  EXPECT_EQ(ShowBytes("h\xc3\xa9"), "h\xc3\xa9");
-  EXPECT_EQ(ShowBytes(std::string("\0\xff", 2)), "0x00ff");
-  EXPECT_EQ(ShowBytes("\xc3"), "0xc3");
-}
-
-// Text shows as itself only when it is valid UTF-8 with no control
-// character of any range.
-TEST(ScriptTest, ShowBytesPrintableEdges) {
-  static const struct {
-    const char* name;
-    std::string in;
-    std::string want;
-  } kCases[] = {
-      {"empty", "", ""},
-      {"delete", "a\x7f", "0x617f"},
-      {"C1 control", "\xc2\x85", "0xc285"},
-      {"last C1 control", "\xc2\x9f", "0xc29f"},
-      {"no-break space, first after C1", "\xc2\xa0", "\xc2\xa0"},
-      {"four-byte", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"overlong", "\xc0\xaf", "0xc0af"},
-      {"surrogate", "\xed\xa0\x80", "0xeda080"},
-      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "0xf4908080"},
-      {"truncated at the end", "ab\xe2\x82", "0x6162e282"},
-  };
-  for (const auto& tc : kCases) {
-    EXPECT_EQ(ShowBytes(tc.in), tc.want) << tc.name;
-  }
+  EXPECT_EQ(Quote("h\xc3\xa9"), "h\xc3\xa9");
+  EXPECT_EQ(Quote("\x1b[2J"), "\"\\x1b[2J\"");
 }
 
 }  // namespace

@@ -1,22 +1,38 @@
 #include "devnode/shell.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <set>
 #include <sstream>
+#include <tuple>
 
+#include "code/base64.h"
 #include "code/iterator.h"
+#include "code/utf8.h"
+#include "devnode/display.h"
 
 namespace tarvik::devnode {
 namespace {
 
 const char* kHelp = R"(commands:
-  call CONTRACT METHOD [NAME=VALUE]... [--as ACCOUNT] [--amount N] [--auth A,B]
-                                  run a method; its writes count only when status < 400
+  call CONTRACT METHOD [NAME=VALUE]... [--as ACCOUNT] [--amount N] [--auth A,B] [--trace]
+                                  run a method; its writes count only when status < 400;
+                                  --trace lists its system calls
   as ACCOUNT                      the initiator of later calls
   expect [status=N] [message=TEXT] [body=TEXT]
                                   check the last call's result
+  trace TXID | trace last         the system calls of one of the last 256 calls, nested
+                                  calls under the system call that made them
+  report                          calls, failures, system calls, state read and written
+                                  and time, per contract and method
   get CONTRACT KEY                one state entry
   range CONTRACT START LIMIT [--max N]
                                   entries with START <= key < LIMIT ("" = open end)
@@ -24,7 +40,8 @@ const char* kHelp = R"(commands:
                                   entries whose key starts with PREFIX
   put CONTRACT KEY VALUE | delete CONTRACT KEY
                                   change state directly
-  dump [FILE]                     all state as put lines (to FILE or the screen)
+  dump [--force] [FILE]           all state as put lines (to the screen, or to a new FILE
+                                  readable only by you; --force replaces an existing one)
   load FILE                       apply the put/delete lines of a dump
   balance ACCOUNT                 native balance
   snapshot                        save state, balances and ledger; answers an id
@@ -32,7 +49,8 @@ const char* kHelp = R"(commands:
   tx TXID | block BLOCKID         ledger records
   contracts                       the running contracts
   help | quit
-values: words, or "quoted" with \\ \" \n \r \t \0 \xNN escapes)";
+values: words, or "quoted" with \\ \" \n \r \t \0 \xNN escapes
+dump and load read and write any path devnode can: run only scripts you trust)";
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -43,31 +61,124 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   return out;
 }
 
+// WriteDumpFile: writes `text` to a new file at `path`, readable by its
+// owner only, or over an existing one when `force`; never through a
+// symbolic link. Answers what went wrong, or "".
+std::string WriteDumpFile(const std::string& path, const std::string& text, bool force) {
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
+  int fd = ::open(path.c_str(), flags, 0600);
+  std::string shown = ShowLine(path);
+  if (fd < 0) {
+    int e = errno;
+    if (e == EEXIST) return shown + " exists; to replace it: dump --force " + Quote(path);
+    if (e == ELOOP) return shown + " is a symbolic link; dump does not follow links";
+    return "cannot write " + shown + ": " + std::strerror(e);
+  }
+  if (force && ::fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return "cannot make " + shown + " private to its owner: " + std::strerror(e);
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return "cannot write " + shown + ": " + std::strerror(e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return "cannot write " + shown + ": " + std::strerror(errno);
+  return "";
+}
+
+// PutBytes: `bytes` as the field `name` when they are text, otherwise
+// base64 in the field `name`_base64, so the field name says which.
+void PutBytes(nlohmann::json& object, const std::string& name, const std::string& bytes) {
+  if (IsText(bytes)) {
+    object[name] = bytes;
+  } else {
+    object[name + "_base64"] = code::EncodeBase64(bytes);
+  }
+}
+
+// CheckOptions: what is wrong with the options and flags of `cmd`, or ""
+// when its verb takes them all.
+std::string CheckOptions(const Command& cmd) {
+  static const std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>>
+      kTakes = {
+          {"call", {{"as", "amount", "auth"}, {"trace"}}},
+          {"range", {{"max"}, {}}},
+          {"prefix", {{"max"}, {}}},
+          {"dump", {{}, {"force"}}},
+      };
+  auto it = kTakes.find(cmd.verb);
+  std::set<std::string> options, flags;
+  if (it != kTakes.end()) std::tie(options, flags) = it->second;
+  std::string takes;
+  for (const auto& o : options) takes += (takes.empty() ? "--" : ", --") + o + " VALUE";
+  for (const auto& f : flags) takes += (takes.empty() ? "--" : ", --") + f;
+  takes = takes.empty() ? cmd.verb + " takes no options" : cmd.verb + " takes " + takes;
+  for (const auto& [name, value] : cmd.options) {
+    if (options.count(name) == 0) {
+      return "unknown option --" + ShowLine(name) + " (" + takes + ")";
+    }
+  }
+  for (const auto& name : cmd.flags) {
+    if (flags.count(name) == 0) return "unknown option --" + name + " (" + takes + ")";
+  }
+  return "";
+}
+
 }  // namespace
 
-Shell::Shell(DevNode& node, std::ostream& out) : node_(node), out_(out) {}
+Shell::Shell(DevNode& node, std::ostream& out, bool json) : node_(node), sink_(out), json_(json) {}
 
 bool Shell::Fail(const std::string& where, const std::string& what) {
   ++failures_;
+  error_ = (where.empty() ? "" : where + ": ") + what;
   out_ << "  error" << (where.empty() ? "" : " at " + where) << ": " << what << "\n";
   return false;
 }
 
 bool Shell::Execute(const std::string& line, const std::string& where) {
-  // A store that fails (a state file that is busy, a full disk) fails the
-  // command, not devnode.
-  try {
-    return Run(line, where);
-  } catch (const std::exception& e) {
-    return Fail(where, e.what());
+  out_.str("");
+  error_.clear();
+  fields_ = nlohmann::json::object();
+  ParseResult parsed = ParseLine(line);
+  bool ok;
+  if (!parsed.error.empty()) {
+    ok = Fail(where, parsed.error);
+  } else if (!parsed.command) {
+    return true;
+  } else {
+    // A store that fails (a state file that is busy, a full disk) fails the
+    // command, not devnode.
+    try {
+      ok = Run(*parsed.command, where);
+    } catch (const std::exception& e) {
+      ok = Fail(where, e.what());
+    }
   }
+  if (!json_) {
+    sink_ << out_.str();
+    return ok;
+  }
+  nlohmann::json result = {{"command", IsText(line) ? line : code::RepairUTF8(line)}, {"ok", ok}};
+  if (!ok) result["error"] = error_;
+  for (auto& [name, value] : fields_.items()) result[name] = value;
+  nlohmann::json output = nlohmann::json::array();
+  std::istringstream lines(out_.str());
+  for (std::string l; std::getline(lines, l);) output.push_back(l);
+  result["output"] = std::move(output);
+  // Every text put in is valid UTF-8; replace is a second guard.
+  sink_ << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  return ok;
 }
 
-bool Shell::Run(const std::string& line, const std::string& where) {
-  ParseResult parsed = ParseLine(line);
-  if (!parsed.error.empty()) return Fail(where, parsed.error);
-  if (!parsed.command) return true;
-  const Command& cmd = *parsed.command;
+bool Shell::Run(const Command& cmd, const std::string& where) {
   const std::string& v = cmd.verb;
   auto want_words = [&](size_t n, const char* usage) {
     if (cmd.words.size() != n || !cmd.args.empty()) {
@@ -76,6 +187,7 @@ bool Shell::Run(const std::string& line, const std::string& where) {
     }
     return true;
   };
+  if (std::string wrong = CheckOptions(cmd); !wrong.empty()) return Fail(where, wrong);
   if (v == "call") return Call(cmd, where);
   if (v == "expect") return Expect(cmd, where);
   if (v == "as") {
@@ -87,6 +199,8 @@ bool Shell::Run(const std::string& line, const std::string& where) {
     if (!want_words(2, "get CONTRACT KEY")) return false;
     std::optional<std::string> value = node_.state().Get(cmd.words[0], cmd.words[1]);
     out_ << "  " << Quote(cmd.words[1]) << " = " << (value ? Quote(*value) : "(absent)") << "\n";
+    PutBytes(fields_, "key", cmd.words[1]);
+    if (value) PutBytes(fields_, "value", *value);
     return true;
   }
   if (v == "range" || v == "prefix") return Range(cmd, where);
@@ -104,7 +218,9 @@ bool Shell::Run(const std::string& line, const std::string& where) {
   if (v == "load") return Load(cmd, where);
   if (v == "balance") {
     if (!want_words(1, "balance ACCOUNT")) return false;
-    out_ << "  " << cmd.words[0] << ": " << node_.Balance(cmd.words[0]).String() << "\n";
+    std::string balance = node_.Balance(cmd.words[0]).String();
+    out_ << "  " << ShowLine(cmd.words[0]) << ": " << balance << "\n";
+    fields_["balance"] = balance;
     return true;
   }
   if (v == "snapshot") {
@@ -153,6 +269,32 @@ bool Shell::Run(const std::string& line, const std::string& where) {
     if (!health.empty()) out_ << "  " << health;
     return true;
   }
+  if (v == "trace") return Trace(cmd, where);
+  if (v == "report") {
+    if (!want_words(0, "report")) return false;
+    auto costs = node_.traces().Costs();
+    out_ << FormatReport(costs);
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& [name, c] : costs) {
+      std::vector<std::chrono::microseconds> times = c.times;
+      std::sort(times.begin(), times.end());
+      rows.push_back({{"contract", code::RepairUTF8(name.first)},
+                      {"method", code::RepairUTF8(name.second)},
+                      {"calls", c.calls},
+                      {"failures", c.failures},
+                      {"syscalls_min", c.syscalls_min},
+                      {"syscalls_mean", static_cast<double>(c.syscalls_total) / c.calls},
+                      {"syscalls_max", c.syscalls_max},
+                      {"entries_read", c.entries_read},
+                      {"entries_written", c.entries_written},
+                      {"bytes_read", c.bytes_read},
+                      {"bytes_written", c.bytes_written},
+                      {"ms_p50", times[(times.size() - 1) / 2].count() / 1000.0},
+                      {"ms_max", times.back().count() / 1000.0}});
+    }
+    fields_["report"] = std::move(rows);
+    return true;
+  }
   if (v == "help") {
     Help();
     return true;
@@ -168,11 +310,6 @@ bool Shell::Call(const Command& cmd, const std::string& where) {
   if (cmd.words.size() != 2) {
     return Fail(where, "usage: call CONTRACT METHOD [NAME=VALUE]... [--as A] [--amount N]");
   }
-  for (const auto& [name, value] : cmd.options) {
-    if (name != "as" && name != "amount" && name != "auth") {
-      return Fail(where, "unknown option --" + name + " (call takes --as, --amount, --auth)");
-    }
-  }
   InvokeRequest request;
   request.method = cmd.words[1];
   request.args = cmd.args;
@@ -180,21 +317,51 @@ bool Shell::Call(const Command& cmd, const std::string& where) {
   if (cmd.options.count("amount")) request.transfer_amount = cmd.options.at("amount");
   if (cmd.options.count("auth")) request.auth_require = Split(cmd.options.at("auth"), ',');
   CallOutcome out = node_.Call(cmd.words[0], request);
+  bool trace = cmd.flags.count("trace") > 0;
+  if (out.trace) fields_["trace"] = TraceJson(*out.trace);
   if (out.err.failed()) {
     last_.reset();
-    return Fail(where, out.err.text());
+    Fail(where, ShowLine(out.err.text()) + (out.trace ? "; see trace last" : ""));
+    if (trace && out.trace) out_ << FormatTrace(*out.trace, "  ");
+    return false;
   }
   out_ << "  " << out.txid << "  status " << out.status << "  (" << out.syscalls << " syscalls, "
        << (out.elapsed.count() / 1000.0) << " ms)\n";
-  if (!out.message.empty()) out_ << "  message: " << ShowBytes(out.message) << "\n";
-  if (!out.body.empty()) out_ << "  body: " << ShowBytes(out.body) << "\n";
+  // Continuation lines of a multi-line text stay under its label.
+  const char* more = "    ";
+  if (!out.message.empty()) out_ << "  message: " << ShowText(out.message, more) << "\n";
+  if (!out.body.empty()) out_ << "  body: " << ShowText(out.body, more) << "\n";
   for (const auto& e : out.events) {
-    out_ << "  event " << ShowBytes(e.name) << ": " << ShowBytes(e.body) << "\n";
+    out_ << "  event " << ShowLine(e.name) << ": " << ShowText(e.body, more) << "\n";
   }
-  for (const auto& l : out.logs) out_ << "  log: " << ShowBytes(l) << "\n";
+  for (const auto& l : out.logs) out_ << "  log: " << ShowText(l, more) << "\n";
   for (const auto& t : out.transfers) {
-    out_ << "  transfer: " << t.amount << " from " << t.from << " to " << t.to << "\n";
+    out_ << "  transfer: " << ShowLine(t.amount) << " from " << ShowLine(t.from) << " to "
+         << ShowLine(t.to) << "\n";
   }
+  if (trace && out.trace) out_ << FormatTrace(*out.trace, "  ");
+  fields_["txid"] = out.txid;
+  fields_["status"] = out.status;
+  PutBytes(fields_, "message", out.message);
+  PutBytes(fields_, "body", out.body);
+  fields_["syscalls"] = out.syscalls;
+  fields_["elapsed_ms"] = out.elapsed.count() / 1000.0;
+  nlohmann::json events = nlohmann::json::array();
+  for (const auto& e : out.events) {
+    nlohmann::json event = nlohmann::json::object();
+    PutBytes(event, "name", e.name);
+    PutBytes(event, "body", e.body);
+    events.push_back(std::move(event));
+  }
+  fields_["events"] = std::move(events);
+  nlohmann::json logs = nlohmann::json::array();
+  for (const auto& l : out.logs) logs.push_back(IsText(l) ? l : code::RepairUTF8(l));
+  fields_["logs"] = std::move(logs);
+  nlohmann::json transfers = nlohmann::json::array();
+  for (const auto& t : out.transfers) {
+    transfers.push_back({{"from", t.from}, {"to", t.to}, {"amount", t.amount}});
+  }
+  fields_["transfers"] = std::move(transfers);
   last_ = std::move(out);
   return true;
 }
@@ -230,18 +397,28 @@ bool Shell::Range(const Command& cmd, const std::string& where) {
   }
   size_t max = 50;
   if (cmd.options.count("max")) {
-    try {
-      max = std::stoul(cmd.options.at("max"));
-    } catch (const std::exception&) {
-      return Fail(where, "--max wants a whole number");
+    // stoul would take "-1" and wrap it to the largest size.
+    const std::string& text = cmd.options.at("max");
+    bool digits = !text.empty() && text.size() <= 9 &&
+                  text.find_first_not_of("0123456789") == std::string::npos;
+    max = digits ? std::stoul(text) : 0;
+    if (max == 0) {
+      return Fail(where, "--max wants a whole number from 1 to 999999999, got " + Quote(text));
     }
   }
   std::string start = cmd.words[1];
   std::string limit = prefix ? code::PrefixEnd(start) : cmd.words[2];
   std::vector<Item> items = node_.state().Range(cmd.words[0], start, limit, max + 1);
+  nlohmann::json entries = nlohmann::json::array();
   for (size_t i = 0; i < items.size() && i < max; ++i) {
     out_ << "  " << Quote(items[i].first) << " = " << Quote(items[i].second) << "\n";
+    nlohmann::json entry = nlohmann::json::object();
+    PutBytes(entry, "key", items[i].first);
+    PutBytes(entry, "value", items[i].second);
+    entries.push_back(std::move(entry));
   }
+  fields_["entries"] = std::move(entries);
+  fields_["more"] = items.size() > max;
   if (items.size() > max) {
     out_ << "  ... more: range " << Quote(cmd.words[0]) << " " << Quote(items[max].first) << " "
          << Quote(limit) << " --max " << max << "\n";
@@ -252,14 +429,11 @@ bool Shell::Range(const Command& cmd, const std::string& where) {
 }
 
 bool Shell::Dump(const Command& cmd, const std::string& where) {
-  if (cmd.words.size() > 1 || !cmd.args.empty()) return Fail(where, "usage: dump [FILE]");
-  std::ofstream file;
-  std::ostream* to = &out_;
-  if (!cmd.words.empty()) {
-    file.open(cmd.words[0], std::ios::binary | std::ios::trunc);
-    if (!file) return Fail(where, "cannot write " + cmd.words[0]);
-    to = &file;
-  }
+  if (cmd.words.size() > 1 || !cmd.args.empty()) return Fail(where, "usage: dump [--force] [FILE]");
+  bool force = cmd.flags.count("force") > 0;
+  if (force && cmd.words.empty()) return Fail(where, "--force needs a FILE: dump --force FILE");
+  std::ostringstream text;
+  std::ostream* to = cmd.words.empty() ? &out_ : &text;
   size_t n = 0;
   for (const std::string& contract : node_.state().Contracts()) {
     std::string start;
@@ -273,7 +447,11 @@ bool Shell::Dump(const Command& cmd, const std::string& where) {
       start = page.back().first + std::string(1, '\0');
     }
   }
-  if (file.is_open()) out_ << "  " << n << " entries written to " << cmd.words[0] << "\n";
+  if (cmd.words.empty()) return true;
+  if (std::string error = WriteDumpFile(cmd.words[0], text.str(), force); !error.empty()) {
+    return Fail(where, error);
+  }
+  out_ << "  " << n << " entries written to " << ShowLine(cmd.words[0]) << "\n";
   return true;
 }
 
@@ -307,39 +485,65 @@ bool Shell::Load(const Command& cmd, const std::string& where) {
   return true;
 }
 
+bool Shell::Trace(const Command& cmd, const std::string& where) {
+  if (cmd.words.size() != 1 || !cmd.args.empty()) {
+    return Fail(where, "usage: trace TXID, or trace last");
+  }
+  std::shared_ptr<const CallTrace> trace = node_.traces().Find(cmd.words[0]);
+  if (!trace) {
+    return Fail(where, "no trace of " + Quote(cmd.words[0]) + ": devnode keeps the last " +
+                           std::to_string(TraceBook::kKeep) +
+                           " calls (trace last shows the most recent)");
+  }
+  out_ << FormatTrace(*trace, "  ");
+  fields_["trace"] = TraceJson(*trace);
+  return true;
+}
+
 void Shell::Help() { out_ << kHelp << "\n"; }
 
 bool Shell::RunScript(std::istream& in, const std::string& name, bool echo) {
   int number = 0;
   bool ok = true;
-  for (std::string line; !quit_ && std::getline(in, line);) {
+  echo = echo && !json_;
+  for (std::string line; !quit_ && !Stopped() && std::getline(in, line);) {
     ++number;
     ParseResult p = ParseLine(line);
-    if (echo && p.command) out_ << "> " << line << "\n";
+    if (echo && p.command) sink_ << "> " << ShowLine(line) << "\n";
     if (echo && !p.command && p.error.empty()) {
       // Comments are part of a readable transcript; blank lines too.
       size_t first = line.find_first_not_of(" \t");
-      if (first != std::string::npos && line[first] == '#') out_ << line << "\n";
-      if (first == std::string::npos) out_ << "\n";
+      if (first != std::string::npos && line[first] == '#') sink_ << ShowLine(line) << "\n";
+      if (first == std::string::npos) sink_ << "\n";
     }
     if (!Execute(line, name + ":" + std::to_string(number))) ok = false;
-    out_.flush();
+    sink_.flush();
   }
   return ok;
 }
 
-void Shell::Interactive(std::istream& in) {
-  bool tty = ::isatty(STDIN_FILENO) != 0;
-  out_ << "devnode: contracts:";
-  for (const auto& n : node_.ContractNames()) out_ << " " << n;
-  out_ << ". Type help for commands.\n";
-  while (!quit_) {
-    if (tty) out_ << "devnode> " << std::flush;
-    std::string line;
-    if (!std::getline(in, line)) break;
-    Execute(line);
-    out_.flush();
+void Shell::Interactive(const std::function<std::optional<std::string>()>& next_line) {
+  bool tty = ::isatty(STDIN_FILENO) != 0 && !json_;
+  if (!json_) {
+    sink_ << "devnode: contracts:";
+    for (const auto& n : node_.ContractNames()) sink_ << " " << n;
+    sink_ << ". Type help for commands.\n";
   }
+  while (!quit_ && !Stopped()) {
+    if (tty) sink_ << "devnode> " << std::flush;
+    std::optional<std::string> line = next_line();
+    if (!line || Stopped()) break;
+    Execute(*line);
+    sink_.flush();
+  }
+}
+
+void Shell::Interactive(std::istream& in) {
+  Interactive([&in]() -> std::optional<std::string> {
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    return line;
+  });
 }
 
 }  // namespace tarvik::devnode

@@ -243,24 +243,42 @@ grpc::Status NodeService::Admit(std::string_view method, int64_t ctxid,
 }
 
 template <typename Request, typename Fn>
-grpc::Status NodeService::Serve(grpc::ServerContext* context, std::string_view method,
-                                const Request& request, Fn serve) {
+grpc::Status NodeService::Serve(std::string_view method, const Request& request,
+                                const google::protobuf::MessageLite* response, Fn serve) {
   int64_t id = request.header().ctxid();
-  if (grpc::Status admitted = Admit(method, id, request); !admitted.ok()) return admitted;
-  (void)context;
-  Lock lock(mu_);
-  Call* call = FindCall(id);
-  if (call == nullptr) return Unknown(id);
-  if (call->ended) {
-    return grpc::Status(
-        grpc::StatusCode::FAILED_PRECONDITION,
-        "the call with context id " + std::to_string(id) + " has reported its output");
+  Clock::time_point started = Clock::now();
+  grpc::Status status = [&] {
+    if (grpc::Status admitted = Admit(method, id, request); !admitted.ok()) return admitted;
+    Lock lock(mu_);
+    Call* call = FindCall(id);
+    if (call == nullptr) return Unknown(id);
+    if (call->ended) {
+      return grpc::Status(
+          grpc::StatusCode::FAILED_PRECONDITION,
+          "the call with context id " + std::to_string(id) + " has reported its output");
+    }
+    try {
+      return serve(*call, lock);
+    } catch (const std::exception& e) {
+      return Failed(e);
+    }
+  }();
+  const SyscallObserver* observer = nullptr;
+  {
+    // The observer is never replaced while calls are served; the lock only
+    // orders its setting before this read.
+    std::lock_guard lock(mu_);
+    if (observer_) observer = &observer_;
   }
-  try {
-    return serve(*call, lock);
-  } catch (const std::exception& e) {
-    return Failed(e);
+  if (observer != nullptr) {
+    (*observer)({id, method, &request, response, &status, Clock::now() - started});
   }
+  return status;
+}
+
+void NodeService::SetSyscallObserver(SyscallObserver observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
 }
 
 NodeService::Call* NodeService::FindCall(int64_t ctxid) {
@@ -281,17 +299,17 @@ CallInfo NodeService::InfoOf(int64_t ctxid, const Call& call) const {
   return info;
 }
 
-grpc::Status NodeService::PutObject(grpc::ServerContext* context, const sdk::PutRequest* request,
+grpc::Status NodeService::PutObject(grpc::ServerContext*, const sdk::PutRequest* request,
                                     sdk::PutResponse*) {
-  return Serve(context, "PutObject", *request, [&](Call& call, Lock&) {
+  return Serve("PutObject", *request, [&](Call& call, Lock&) {
     call.Own().Put(request->key(), request->value());
     return grpc::Status::OK;
   });
 }
 
-grpc::Status NodeService::GetObject(grpc::ServerContext* context, const sdk::GetRequest* request,
+grpc::Status NodeService::GetObject(grpc::ServerContext*, const sdk::GetRequest* request,
                                     sdk::GetResponse* response) {
-  return Serve(context, "GetObject", *request, [&](Call& call, Lock&) {
+  return Serve("GetObject", *request, response, [&](Call& call, Lock&) {
     std::optional<std::string> value = call.Own().Get(request->key());
     if (!value) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no value for the key");
     response->set_value(std::move(*value));
@@ -299,18 +317,17 @@ grpc::Status NodeService::GetObject(grpc::ServerContext* context, const sdk::Get
   });
 }
 
-grpc::Status NodeService::DeleteObject(grpc::ServerContext* context,
-                                       const sdk::DeleteRequest* request, sdk::DeleteResponse*) {
-  return Serve(context, "DeleteObject", *request, [&](Call& call, Lock&) {
+grpc::Status NodeService::DeleteObject(grpc::ServerContext*, const sdk::DeleteRequest* request,
+                                       sdk::DeleteResponse*) {
+  return Serve("DeleteObject", *request, [&](Call& call, Lock&) {
     call.Own().Delete(request->key());
     return grpc::Status::OK;
   });
 }
 
-grpc::Status NodeService::NewIterator(grpc::ServerContext* context,
-                                      const sdk::IteratorRequest* request,
+grpc::Status NodeService::NewIterator(grpc::ServerContext*, const sdk::IteratorRequest* request,
                                       sdk::IteratorResponse* response) {
-  return Serve(context, "NewIterator", *request, [&](Call& call, Lock&) {
+  return Serve("NewIterator", *request, response, [&](Call& call, Lock&) {
     if (request->cap() <= 0) return grpc::Status::OK;
     for (auto& [key, value] : call.Own().Range(request->start(), request->limit(),
                                                static_cast<size_t>(request->cap()))) {
@@ -322,9 +339,9 @@ grpc::Status NodeService::NewIterator(grpc::ServerContext* context,
   });
 }
 
-grpc::Status NodeService::QueryTx(grpc::ServerContext* context, const sdk::QueryTxRequest* request,
+grpc::Status NodeService::QueryTx(grpc::ServerContext*, const sdk::QueryTxRequest* request,
                                   sdk::QueryTxResponse* response) {
-  return Serve(context, "QueryTx", *request, [&](Call&, Lock&) {
+  return Serve("QueryTx", *request, [&](Call&, Lock&) {
     std::optional<sdk::Transaction> tx = ledger_.FindTransaction(request->txid());
     if (!tx) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such transaction");
     *response->mutable_tx() = std::move(*tx);
@@ -332,10 +349,9 @@ grpc::Status NodeService::QueryTx(grpc::ServerContext* context, const sdk::Query
   });
 }
 
-grpc::Status NodeService::QueryBlock(grpc::ServerContext* context,
-                                     const sdk::QueryBlockRequest* request,
+grpc::Status NodeService::QueryBlock(grpc::ServerContext*, const sdk::QueryBlockRequest* request,
                                      sdk::QueryBlockResponse* response) {
-  return Serve(context, "QueryBlock", *request, [&](Call&, Lock&) {
+  return Serve("QueryBlock", *request, [&](Call&, Lock&) {
     std::optional<sdk::Block> block = ledger_.FindBlock(request->blockid());
     if (!block) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such block");
     *response->mutable_block() = std::move(*block);
@@ -343,9 +359,9 @@ grpc::Status NodeService::QueryBlock(grpc::ServerContext* context,
   });
 }
 
-grpc::Status NodeService::Transfer(grpc::ServerContext* context,
-                                   const sdk::TransferRequest* request, sdk::TransferResponse*) {
-  return Serve(context, "Transfer", *request, [&](Call& call, Lock& lock) {
+grpc::Status NodeService::Transfer(grpc::ServerContext*, const sdk::TransferRequest* request,
+                                   sdk::TransferResponse*) {
+  return Serve("Transfer", *request, [&](Call& call, Lock& lock) {
     call.transfers.push_back({request->from(), request->to(), request->amount()});
     TransferHandler handler = transfer_;
     if (!handler) return grpc::Status::OK;
@@ -355,10 +371,10 @@ grpc::Status NodeService::Transfer(grpc::ServerContext* context,
   });
 }
 
-grpc::Status NodeService::ContractCall(grpc::ServerContext* context,
+grpc::Status NodeService::ContractCall(grpc::ServerContext*,
                                        const sdk::ContractCallRequest* request,
                                        sdk::ContractCallResponse* response) {
-  return Serve(context, "ContractCall", *request, [&](Call& call, Lock& lock) {
+  return Serve("ContractCall", *request, response, [&](Call& call, Lock& lock) {
     ContractCallHandler handler = contract_call_;
     if (!handler) {
       return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
@@ -370,10 +386,10 @@ grpc::Status NodeService::ContractCall(grpc::ServerContext* context,
   });
 }
 
-grpc::Status NodeService::CrossContractQuery(grpc::ServerContext* context,
+grpc::Status NodeService::CrossContractQuery(grpc::ServerContext*,
                                              const sdk::CrossContractQueryRequest* request,
                                              sdk::CrossContractQueryResponse* response) {
-  return Serve(context, "CrossContractQuery", *request, [&](Call& call, Lock& lock) {
+  return Serve("CrossContractQuery", *request, response, [&](Call& call, Lock& lock) {
     CrossQueryHandler handler = cross_query_;
     if (!handler) {
       return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
@@ -402,27 +418,26 @@ grpc::Status NodeService::Ping(grpc::ServerContext*, const sdk::PingRequest* req
   return Admit("Ping", 0, *request);
 }
 
-grpc::Status NodeService::PostLog(grpc::ServerContext* context, const sdk::PostLogRequest* request,
+grpc::Status NodeService::PostLog(grpc::ServerContext*, const sdk::PostLogRequest* request,
                                   sdk::PostLogResponse* response) {
-  return Serve(context, "PostLog", *request, [&](Call& call, Lock&) {
+  return Serve("PostLog", *request, [&](Call& call, Lock&) {
     call.logs.push_back(request->entry());
     response->set_entry(request->entry());
     return grpc::Status::OK;
   });
 }
 
-grpc::Status NodeService::GetCallArgs(grpc::ServerContext* context,
-                                      const sdk::GetCallArgsRequest* request,
+grpc::Status NodeService::GetCallArgs(grpc::ServerContext*, const sdk::GetCallArgsRequest* request,
                                       sdk::CallArgs* response) {
-  return Serve(context, "GetCallArgs", *request, [&](Call& call, Lock&) {
+  return Serve("GetCallArgs", *request, [&](Call& call, Lock&) {
     *response = call.args;
     return grpc::Status::OK;
   });
 }
 
-grpc::Status NodeService::SetOutput(grpc::ServerContext* context,
-                                    const sdk::SetOutputRequest* request, sdk::SetOutputResponse*) {
-  return Serve(context, "SetOutput", *request, [&](Call& call, Lock&) {
+grpc::Status NodeService::SetOutput(grpc::ServerContext*, const sdk::SetOutputRequest* request,
+                                    sdk::SetOutputResponse*) {
+  return Serve("SetOutput", *request, [&](Call& call, Lock&) {
     const sdk::Response& output = request->response();
     bool succeeded = output.status() < code::StatusErrorThreshold;
     grpc::Status answer = grpc::Status::OK;
@@ -455,9 +470,9 @@ grpc::Status NodeService::SetOutput(grpc::ServerContext* context,
   });
 }
 
-grpc::Status NodeService::EmitEvent(grpc::ServerContext* context,
-                                    const sdk::EmitEventRequest* request, sdk::EmitEventResponse*) {
-  return Serve(context, "EmitEvent", *request, [&](Call& call, Lock&) {
+grpc::Status NodeService::EmitEvent(grpc::ServerContext*, const sdk::EmitEventRequest* request,
+                                    sdk::EmitEventResponse*) {
+  return Serve("EmitEvent", *request, [&](Call& call, Lock&) {
     call.events.push_back({request->name(), request->body()});
     return grpc::Status::OK;
   });

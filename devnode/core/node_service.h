@@ -100,6 +100,18 @@ struct CallInfo {
   sdk::CallArgs args;
 };
 
+// SyscallSeen: one answered system call of a registered call, as an
+// observer sees it. The pointers are valid during the observer's call only;
+// `response` is null where the answer carries nothing to look at.
+struct SyscallSeen {
+  int64_t ctxid = 0;
+  std::string_view method;
+  const google::protobuf::MessageLite* request = nullptr;
+  const google::protobuf::MessageLite* response = nullptr;
+  const grpc::Status* status = nullptr;
+  std::chrono::steady_clock::duration took{};
+};
+
 // HandlerResult: a plugged-in handler's answer: ok, or a failure status.
 struct HandlerResult {
   code::RpcCode code = code::RpcCode::kOk;
@@ -213,6 +225,11 @@ class NodeService final : public contract::svc::Syscall::Service {
   void SetContractCallHandler(ContractCallHandler handler);
   void SetCrossQueryHandler(CrossQueryHandler handler);
   void SetTransferHandler(TransferHandler handler);
+  // SetSyscallObserver: `observer` sees each system call served through a
+  // call's context id once it is answered (failures too), on the thread
+  // that served it, with no lock held. Set it before calls are served.
+  using SyscallObserver = std::function<void(const SyscallSeen&)>;
+  void SetSyscallObserver(SyscallObserver observer);
 
   // ---- Syscall
   grpc::Status PutObject(grpc::ServerContext*, const sdk::PutRequest*, sdk::PutResponse*) override;
@@ -253,9 +270,15 @@ class NodeService final : public contract::svc::Syscall::Service {
   // Serve: admits `request`, then under the lock finds its call and answers
   // serve(call, lock); a request of an unknown call is refused. `serve` may
   // unlock (to call a plugged-in handler) and must not lock again.
+  // The observer, when one is set, sees the answer; `response` is what it
+  // may look at.
   template <typename Request, typename Fn>
-  grpc::Status Serve(grpc::ServerContext* context, std::string_view method, const Request& request,
-                     Fn serve);
+  grpc::Status Serve(std::string_view method, const Request& request, Fn serve) {
+    return Serve(method, request, nullptr, serve);
+  }
+  template <typename Request, typename Fn>
+  grpc::Status Serve(std::string_view method, const Request& request,
+                     const google::protobuf::MessageLite* response, Fn serve);
   // FindCall: the registered call of `ctxid` (made when unregistered calls
   // are allowed), or null. Requires mu_.
   Call* FindCall(int64_t ctxid);
@@ -277,6 +300,7 @@ class NodeService final : public contract::svc::Syscall::Service {
   CrossQueryHandler cross_query_;                   // guarded by mu_
   TransferHandler transfer_;                        // guarded by mu_
   CommitHandler commit_;                            // guarded by mu_
+  SyscallObserver observer_;                        // guarded by mu_; set before calls are served
 };
 
 }  // namespace tarvik::devnode

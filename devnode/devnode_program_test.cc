@@ -1,0 +1,193 @@
+// The devnode program itself: its JSON output, its exit status after a
+// failed expect, and how it ends on SIGINT and SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// Devnode: a running devnode program with relay contract "a", its
+// standard output read through a pipe and its standard input held open.
+class Devnode {
+ public:
+  explicit Devnode(const std::vector<std::string>& extra) {
+    int out[2], in[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    std::vector<std::string> args = {DEVNODE_PATH, "--contract",
+                                     std::string("a=") + RELAY_CONTRACT_PATH};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    EXPECT_EQ(posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(in[0]);
+    out_ = out[0];
+    in_ = in[1];
+  }
+  ~Devnode() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    if (in_ >= 0) ::close(in_);
+  }
+
+  pid_t pid() const { return pid_; }
+  void CloseInput() {
+    ::close(in_);
+    in_ = -1;
+  }
+
+  // ReadUntil: standard output until it holds `part` (true) or closes.
+  bool ReadUntil(const std::string& part) {
+    while (text_.find(part) == std::string::npos) {
+      char buffer[4096];
+      ssize_t n = ::read(out_, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text_.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Finish: all of standard output, and the exit status.
+  int Finish() {
+    ReadUntil(std::string(1, '\0'));  // never printed: reads to the end
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& text() const { return text_; }
+
+  // Children: the processes devnode started (its contract programs).
+  std::vector<pid_t> Children() const {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // pid (comm) state ppid ...; comm may hold blanks.
+      size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == pid_) out.push_back(static_cast<pid_t>(std::stoi(entry.path().filename())));
+    }
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int in_ = -1;
+  bool reaped_ = false;
+  std::string text_;
+};
+
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    out.push_back(nlohmann::json::parse(line));  // throws on a line that is not JSON
+  }
+  return out;
+}
+
+TEST(DevnodeProgramTest, JsonGivesOneObjectPerCommand) {
+  Devnode devnode({"--json", "-c", "call a put key=k value=\"two\\nlines\"", "-c",
+                   "call a get key=k", "-c", "put a bin \"\\xff\\x00\"", "-c", "call a get key=bin",
+                   "-c", "expect body=nope", "-c", "get a k", "-c", "call a get key=absent"});
+  devnode.CloseInput();
+  EXPECT_EQ(devnode.Finish(), 1) << devnode.text();
+  std::vector<nlohmann::json> lines = JsonLines(devnode.text());
+  ASSERT_EQ(lines.size(), 7u) << devnode.text();
+  EXPECT_EQ(lines[0]["command"], "call a put key=k value=\"two\\nlines\"");
+  EXPECT_EQ(lines[0]["ok"], true);
+  EXPECT_EQ(lines[0]["status"], 200);
+  EXPECT_EQ(lines[0]["txid"], "tx-000001");
+  EXPECT_EQ(lines[1]["body"], "two\nlines");
+  EXPECT_GE(lines[1]["syscalls"].get<int>(), 3);
+  bool traced = false;
+  for (const auto& step : lines[1]["trace"]["syscalls"]) {
+    traced = traced || (step["method"] == "GetObject" && step["key"] == "k" &&
+                        step["value_size"] == 9 && step["result"] == "ok");
+  }
+  EXPECT_TRUE(traced) << lines[1].dump();
+  EXPECT_EQ(lines[3]["body_base64"], "/wA=");
+  EXPECT_FALSE(lines[3].contains("body"));
+  EXPECT_EQ(lines[4]["ok"], false);
+  EXPECT_EQ(lines[4]["error"], "--command: expected body nope, got \"\\xff\\x00\"");
+  EXPECT_EQ(lines[5]["value"], "two\nlines");
+  EXPECT_EQ(lines[6]["status"], 500);
+  EXPECT_EQ(lines[6]["message"], "rpc error: code = NotFound desc = no value for the key");
+}
+
+// A script whose expect fails ends devnode with status 1, in either output.
+TEST(DevnodeProgramTest, FailedExpectEndsWithStatusOne) {
+  auto script = std::filesystem::temp_directory_path() /
+                ("devnode-expect-" + std::to_string(::getpid()) + ".devnode");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* expect;
+    int exit;
+  } cases[] = {
+      {"holds", {}, "expect status=200", 0},
+      {"fails", {}, "expect status=500", 1},
+      {"holds, json", {"--json"}, "expect status=200", 0},
+      {"fails, json", {"--json"}, "expect status=500", 1},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(script) << "call a put key=k value=v\n" << c.expect << "\n";
+    std::vector<std::string> args = c.args;
+    args.push_back("--script");
+    args.push_back(script.string());
+    Devnode devnode(args);
+    devnode.CloseInput();
+    EXPECT_EQ(devnode.Finish(), c.exit) << c.name << "\n" << devnode.text();
+  }
+  std::filesystem::remove(script);
+}
+
+// SIGINT and SIGTERM stop the programs and end devnode with 128 + signal,
+// from the interactive shell.
+TEST(DevnodeProgramTest, SignalsStopTheProgramsAndDevnode) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Devnode devnode({});
+    ASSERT_TRUE(devnode.ReadUntil("Type help for commands.")) << devnode.text();
+    std::vector<pid_t> programs = devnode.Children();
+    ASSERT_EQ(programs.size(), 1u);
+    ASSERT_EQ(::kill(devnode.pid(), sig), 0);
+    EXPECT_EQ(devnode.Finish(), 128 + sig) << strsignal(sig);
+    for (pid_t p : programs) {
+      EXPECT_EQ(::kill(p, 0), -1) << "program " << p << " still there after " << strsignal(sig);
+    }
+  }
+}
+
+}  // namespace
