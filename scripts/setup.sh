@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libgmp-dev nlohmann-json3-dev libutf8proc-dev libfmt-dev libcli11-dev
-  libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libdw-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
 )
 
 missing=()

@@ -1,0 +1,32 @@
+// The source file and line of a code address in this process, read from the
+// DWARF line table of the module that holds it (elfutils' libdw).
+//
+//   if (auto at = FindSourceLine(return_address - 1)) Print(at->file, at->line);
+//
+// Only the module's own file is read: a module without debug information
+// answers nothing, and no separate debug file is looked for, so a failing
+// call never reaches out to a debug-info server. The modules of the process
+// are listed once and listed again when an address lies outside all of
+// them (a library loaded since). Thread-safe: one lock around the lookups.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tarvik::exec {
+
+// SourceLine: where an instruction was compiled from. `file` is the base
+// name of the source file: a full path would tell the reader of a dump how
+// the build machine's folders are laid out.
+struct SourceLine {
+  std::string file;
+  int line = 0;
+};
+
+// FindSourceLine: the source line of the instruction at `pc`; nullopt when
+// no module holds `pc` or its module has no line table for it. For a return
+// address, pass the address minus one, which lies inside the call.
+std::optional<SourceLine> FindSourceLine(uintptr_t pc);
+
+}  // namespace tarvik::exec
