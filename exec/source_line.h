@@ -16,12 +16,17 @@
 
 namespace tarvik::exec {
 
-// SourceLine: where an instruction was compiled from. `file` is the base
-// name of the source file: a full path would tell the reader of a dump how
-// the build machine's folders are laid out.
+// SourceLine: where an instruction was compiled from. File names are base
+// names: a full path would tell the reader of a dump how the build machine's
+// folders are laid out. When the instruction belongs to code inlined into
+// the function that holds it, `file`:`line` is in the inlined code and
+// `outer_file`:`outer_line` is where the function that holds it calls that
+// code; otherwise `outer_line` is 0.
 struct SourceLine {
   std::string file;
   int line = 0;
+  std::string outer_file;
+  int outer_line = 0;
 };
 
 // FindSourceLine: the source line of the instruction at `pc`; nullopt when

@@ -103,6 +103,13 @@ void AppendFrame(std::string& out, uintptr_t addr) {
     out += at->file;
     out += ':';
     out += std::to_string(at->line);
+    if (at->outer_line > 0) {
+      out += " (inlined into ";
+      out += at->outer_file;
+      out += ':';
+      out += std::to_string(at->outer_line);
+      out += ')';
+    }
   }
 }
 

@@ -14,7 +14,8 @@
 //   std::runtime_error: boom on purpose
 //   thread 4711 "points-contract" (failing; stack where the exception was thrown):
 //     #0 points-contract+0x5b2d3 tarvik::points::Token::Transfer(...)+0x83 erc20.cc:88
-//     #1 points-contract+0x61a10 tarvik::code::Exports::...+0x20 exports.h:51
+//     #1 points-contract+0x61a10 std::_Function_handler<...>::_M_invoke(...)+0x25
+//        contract.h:111 (inlined into std_function.h:291)      [one line]
 //     ...
 //
 //   thread 4712 "grpcpp_sync_ser" (frames not walked):
@@ -56,9 +57,10 @@ std::vector<void*> CaptureStack(int skip = 0);
 
 // FormatFrames: one line per return address,
 // "  #<n> <module>+0x<module offset> <function>+0x<offset> <file>:<line>",
-// with "??" for a function that no symbol table names, no file and line
-// where the module has no line table, and "  #<n> ??" for an address in no
-// module.
+// with " (inlined into <file>:<line>)" after it when the line is in code
+// inlined into the function (the second line is the function's own), "??"
+// for a function that no symbol table names, no file and line where the
+// module has no line table, and "  #<n> ??" for an address in no module.
 std::string FormatFrames(const std::vector<void*>& frames);
 
 // DescribeCurrentException: "<type>: <what()>" for the std::exception being

@@ -25,6 +25,17 @@ using ::testing::StartsWith;
   throw std::runtime_error("boom on purpose");
 }
 
+// Inlined into its caller, so the frame is the caller's: the dump tells
+// both lines.
+[[gnu::always_inline]] inline void InlinedThrower(int& line) {
+  line = __LINE__ + 1;
+  throw std::logic_error("inlined");
+}
+[[gnu::noinline]] void CallsInlinedThrower(int& inner, int& outer) {
+  outer = __LINE__ + 1;
+  InlinedThrower(inner);
+}
+
 struct NotAStdException {
   int code;
 };
@@ -69,6 +80,25 @@ TEST(StackDumpTest, DumpOpensWithTheExceptionThenItsThrowSite) {
 #endif
   }
 }
+
+#ifdef TARVIK_TEST_DEBUG_INFO
+TEST(StackDumpTest, InlinedThrowShowsBothLines) {
+  int inner = 0;
+  int outer = 0;
+  ResetThrowTrace();
+  try {
+    CallsInlinedThrower(inner, outer);
+  } catch (const std::exception&) {
+    std::string dump = DumpAfterThrow(kStackDumpLimit);
+    ExpectWellFormed(dump);
+    std::string top = FrameLine(dump, 0);
+    EXPECT_THAT(top, HasSubstr("CallsInlinedThrower(int&, int&)+0x")) << dump;
+    EXPECT_THAT(top, HasSubstr(" stack_dump_test.cc:" + std::to_string(inner) +
+                               " (inlined into stack_dump_test.cc:" + std::to_string(outer) + ")"))
+        << dump;
+  }
+}
+#endif
 
 TEST(StackDumpTest, ExceptionIsNamedByTypeAndText) {
   struct Case {
