@@ -50,4 +50,5 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tarvikConfig.cmake.in
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tarvikConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarvikConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/tarvikConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/TarvikLinkDeps.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tarvik)

@@ -3,6 +3,11 @@
 //
 //   if (auto at = FindSourceLine(return_address - 1)) Print(at->file, at->line);
 //
+// libdw (libdw.so.1, with the compression libraries it needs) is loaded
+// when the first line is looked up, not linked: a contract program starts
+// with as few shared libraries as it can, and most never make a dump. Where
+// the library is missing, no line is found.
+//
 // Only the module's own file is read: a module without debug information
 // answers nothing, and no separate debug file is looked for, so a failing
 // call never reaches out to a debug-info server. The modules of the process
