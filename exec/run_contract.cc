@@ -47,8 +47,9 @@ void RunContract(int64_t ctxid, code::Contract& contract, BridgeCallFunc bridgeC
     code::Response response = Dispatch(contract, *ctx);
     ctx->SetOutput(response).IgnoreError();
   } catch (...) {
-    // Only the dump is reported; the exception's own value is not. A failure
-    // of the report itself is dropped so that the call still ends here.
+    // The dump names the exception and where it was thrown; nothing else is
+    // reported or logged. A failure of the report itself is dropped so that
+    // the call still ends here.
     try {
       ctx->SetOutput(Failure(DumpAfterThrow(kStackDumpLimit))).IgnoreError();
     } catch (...) {

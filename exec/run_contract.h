@@ -8,7 +8,8 @@
 // table. Every outcome is reported as a response: the operation's own, or
 // status 500 with the GetCallArgs failure, "bad method <name>", "bad method
 // type <name>" (the name as the node sent it), or a stack dump when an
-// exception escapes (exec/stack_dump.h). Nothing is thrown out of it.
+// exception escapes (exec/stack_dump.h): the exception's type and text, then
+// the stack where it was thrown. Nothing is thrown out of it.
 //
 // The call's context is owned by a std::shared_ptr: the runner lets go of it
 // when it returns, and a contract that kept it (code::KeepContext) keeps a

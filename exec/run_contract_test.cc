@@ -19,6 +19,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 [[gnu::noinline]] void ThrowFromDeepInside() { throw std::runtime_error("deep failure"); }
+[[gnu::noinline]] void ThrowFirst() { throw std::invalid_argument("first, caught inside"); }
+[[gnu::noinline]] void ThrowSecond() { throw std::logic_error("second, escapes"); }
 
 // A contract whose operations report what reached them.
 class Probe : public code::Contract {
@@ -43,6 +45,35 @@ class Probe : public code::Contract {
     std::vector<int> v;
     return code::OK(std::to_string(v.at(3)));
   }
+  // Operations that catch an exception of their own before one escapes.
+  code::Response CatchThenThrow(code::Context&) {
+    try {
+      ThrowFirst();
+    } catch (const std::exception&) {
+    }
+    ThrowSecond();
+    return code::OK("unreachable");
+  }
+  code::Response ThrowInHandler(code::Context&) {
+    try {
+      ThrowFirst();
+    } catch (const std::exception&) {
+      ThrowSecond();
+    }
+    return code::OK("unreachable");
+  }
+  code::Response CatchThenRethrow(code::Context&) {
+    try {
+      ThrowSecond();
+    } catch (const std::exception&) {
+      try {
+        ThrowFirst();
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+    return code::OK("unreachable");
+  }
   int Shape(code::Context&) { return 1; }
 
   const code::Exports& exports() const override {
@@ -54,6 +85,9 @@ class Probe : public code::Contract {
         TARVIK_EXPORT(Probe, Status),
         TARVIK_EXPORT(Probe, Throw),
         TARVIK_EXPORT(Probe, OutOfRange),
+        TARVIK_EXPORT(Probe, CatchThenThrow),
+        TARVIK_EXPORT(Probe, ThrowInHandler),
+        TARVIK_EXPORT(Probe, CatchThenRethrow),
         TARVIK_EXPORT(Probe, Shape),
         code::MakeOperation<Probe>(this, "A-B.C", &Probe::Dashed),
     };
@@ -229,28 +263,39 @@ TEST(RunContractTest, GetCallArgsFailureIsReportedWithoutRunning) {
 }
 
 TEST(RunContractTest, ThrowReportsThrowSiteStackThenNextCallIsServed) {
-  for (const char* method : {"throw", "outOfRange"}) {
+  struct Case {
+    const char* method;
+    const char* first_line;
+    const char* top;  // in the first frames of the failing thread
+  } cases[] = {
+      {"throw", "std::runtime_error: deep failure", "ThrowFromDeepInside"},
+      // Thrown inside the C++ library (vector::at): still caught at the throw.
+      {"outOfRange", "std::out_of_range: ", "libstdc++"},
+      // An exception caught inside the operation never stands in for the
+      // one that escapes, whether it is gone or still being handled.
+      {"catchThenThrow", "std::logic_error: second, escapes", "ThrowSecond"},
+      {"throwInHandler", "std::logic_error: second, escapes", "ThrowSecond"},
+      {"catchThenRethrow", "std::logic_error: second, escapes", "ThrowSecond"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
     FakeBridge node;
-    auto out = RunCall(Args(method), &node);
-    EXPECT_EQ(out.response().status(), 500) << method;
-    EXPECT_EQ(out.response().body(), "") << method;
+    auto out = RunCall(Args(c.method), &node);
+    EXPECT_EQ(out.response().status(), 500);
+    EXPECT_EQ(out.response().body(), "");
     const std::string& dump = out.response().message();
-    EXPECT_THAT(dump, StartsWith("thread ")) << method;
+    EXPECT_THAT(dump, StartsWith(c.first_line)) << dump;
     EXPECT_LE(dump.size(), kStackDumpLimit);
-    EXPECT_THAT(dump, HasSubstr("where the exception was thrown")) << method;
+    EXPECT_THAT(dump, HasSubstr("\nthread ")) << dump;
+    EXPECT_THAT(dump, HasSubstr("where the exception was thrown")) << dump;
     // The first frame lines name the throwing code, not the catching runner.
     size_t first_frame = dump.find("#0 ");
     ASSERT_NE(first_frame, std::string::npos) << dump;
     std::string top = dump.substr(first_frame, dump.find("#3 ") - first_frame);
-    if (std::string(method) == "throw") {
-      EXPECT_THAT(top, HasSubstr("ThrowFromDeepInside")) << dump;
-    } else {
-      // Thrown inside the C++ library (vector::at): still caught at the throw.
-      EXPECT_THAT(top, HasSubstr("libstdc++")) << dump;
-    }
-    EXPECT_THAT(dump, Not(HasSubstr("deep failure")));  // the exception's text is not reported
+    EXPECT_THAT(top, HasSubstr(c.top)) << dump;
+    EXPECT_THAT(top, Not(HasSubstr("ThrowFirst"))) << dump;
     FakeBridge next;
-    EXPECT_EQ(RunCall(Args("transfer"), &next).response().body(), "Transfer") << method;
+    EXPECT_EQ(RunCall(Args("transfer"), &next).response().body(), "Transfer");
   }
 }
 

@@ -1,12 +1,24 @@
 // Stack dumps for the runner's failure guard and for start-up failures.
 //
-// The failing thread's stack is the one recorded by the throw hook
-// (exec/throw_hook.h) at the last throw, so it shows where the exception
-// was thrown, not where it was caught; when no throw was recorded, the
-// stack at the call is dumped instead.
+// The dump of a failure opens with the exception being handled, its type
+// (demangled) and, for a std::exception, its what() text, then the failing
+// thread's stack as the throw hook (exec/throw_hook.h) recorded it where
+// that exception was thrown, so it shows where the exception was thrown,
+// not where it was caught. When the hook has no trace of that exception
+// (it was thrown on another thread, say), the dump says so and shows the
+// stack where it was caught instead: never the trace of another exception.
 //
 //   ResetThrowTrace();
 //   try { Run(); } catch (...) { Report(DumpAfterThrow(kStackDumpLimit)); }
+//
+//   std::runtime_error: boom on purpose
+//   thread 4711 "points-contract" (failing; stack where the exception was thrown):
+//     #0 points-contract+0x5b2d3 tarvik::points::Token::Transfer(...)+0x83 erc20.cc:88
+//     #1 points-contract+0x61a10 std::_Function_handler<...>::_M_invoke(...)+0x25
+//        contract.h:111 (inlined into std_function.h:291)      [one line]
+//     ...
+//
+//   thread 4712 "grpcpp_sync_ser" (frames not walked):
 //
 // Only the failing thread's frames are walked. The other threads of the
 // process are listed by id and name (exec/thread_list.h), without frames:
@@ -16,12 +28,16 @@
 // allocator's), and a process cannot ptrace itself. A listed thread is the
 // honest part of "all stacks" that can be had safely.
 //
-// Each frame is named, demangled, from the first source that knows it: the
+// A frame shows its module's file base name and its offset into the module,
+// never an absolute address or path: those would tell whoever reads a
+// call's result how the process is laid out in memory and on disk. The
+// function is named, demangled, from the first source that knows it: the
 // dynamic symbol table through dladdr (programs link with -rdynamic, so
 // their exported functions are there), else the module file's full symbol
-// table (exec/elf_symbols.h), which also names internal functions. A frame
-// that neither names (a stripped module) shows "??" and its offset into the
-// module.
+// table (exec/elf_symbols.h), which also names internal functions; a frame
+// that neither names (a stripped module) shows "??". The source file (base
+// name) and line follow where the module has debug information
+// (exec/source_line.h).
 #pragma once
 
 #include <cstddef>
@@ -39,15 +55,25 @@ inline constexpr size_t kStackDumpLimit = 65536;
 // leaving out `skip` frames above the caller.
 std::vector<void*> CaptureStack(int skip = 0);
 
-// FormatFrames: one line per frame, "  #<n> 0x<addr> <symbol>+0x<off> (<module>)",
-// or "  #<n> 0x<addr> ?? +0x<module offset> (<module>)" for a frame no
-// symbol table names.
+// FormatFrames: one line per return address,
+// "  #<n> <module>+0x<module offset> <function>+0x<offset> <file>:<line>",
+// with " (inlined into <file>:<line>)" after it when the line is in code
+// inlined into the function (the second line is the function's own), "??"
+// for a function that no symbol table names, no file and line where the
+// module has no line table, and "  #<n> ??" for an address in no module.
 std::string FormatFrames(const std::vector<void*>& frames);
 
-// DumpAfterThrow: the dump of the failure being handled on this thread: this
-// thread's stack at the last throw (or at the call, when no throw was
-// recorded), then the list of the process's other threads. Valid UTF-8
-// (bad bytes repaired), at most `limit` bytes (cut at a character boundary).
+// DescribeCurrentException: "<type>: <what()>" for the std::exception being
+// handled on this thread, "<type>" for an exception of another type,
+// "unknown exception" when none (or a foreign one) is being handled. A long
+// what() text is cut.
+std::string DescribeCurrentException();
+
+// DumpAfterThrow: the dump of the failure being handled on this thread (see
+// above): the exception, this thread's stack where it was thrown (or where
+// it was caught, said so, when the hook has no trace of it), then the list
+// of the process's other threads. Valid UTF-8 (bad bytes repaired), at most
+// `limit` bytes (cut at a character boundary).
 std::string DumpAfterThrow(size_t limit);
 
 // CurrentThreadDump: this thread's stack here, with a header line.

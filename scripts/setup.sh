@@ -8,6 +8,8 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libgmp-dev nlohmann-json3-dev libutf8proc-dev libfmt-dev libcli11-dev
   libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # source lines in stack dumps: libdw's headers (the library is loaded when a dump is made)
+  libdw-dev
   # the static archives the contract programs link (TARVIK_STATIC_DEPS)
   libgrpc-dev libabsl-dev libre2-dev libc-ares-dev zlib1g-dev
 )

@@ -216,7 +216,8 @@ TEST_F(DriverProcessTest, CallsThroughTheRunner) {
 
   sdk::Response thrown = CallMethod("throw", {{"why", "on purpose"}});
   EXPECT_EQ(thrown.status(), 500);
-  EXPECT_THAT(thrown.message(), StartsWith("thread "));
+  EXPECT_THAT(thrown.message(),
+              StartsWith("std::runtime_error: spine test failure: on purpose\nthread "));
   EXPECT_THAT(thrown.message().substr(0, thrown.message().find("#4 ")),
               HasSubstr("FailDeepInside"));
   EXPECT_EQ(CallMethod("initialize").body(), "initialized");  // still serving
