@@ -8,6 +8,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,86 @@ code::Err FailedCall(const grpc::Status& status) {
   return ErrFromStatus(status);
 }
 
+// WellFramedPrefix: how many leading bytes of `bytes` are whole fields, read
+// without knowing the message, up to the first that is not: a tag with a
+// field number from 1 up and a known wire type, varints that end within ten
+// bytes, lengths and fixed-size values that fit, groups that close in order
+// (a group counts as one field).
+size_t WellFramedPrefix(std::string_view bytes) {
+  size_t i = 0;
+  auto varint = [&](uint64_t* v) {
+    *v = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      if (i >= bytes.size()) return false;
+      auto b = static_cast<uint8_t>(bytes[i++]);
+      if (shift < 64) *v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  size_t whole = 0;              // end of the last whole field
+  std::vector<uint64_t> groups;  // field numbers of the open groups
+  while (i < bytes.size()) {
+    uint64_t tag;
+    if (!varint(&tag)) return whole;
+    uint64_t field = tag >> 3;
+    if (field == 0 || field > 0x1fffffff) return whole;
+    uint64_t n;
+    switch (tag & 7) {
+      case 0:
+        if (!varint(&n)) return whole;
+        break;
+      case 1:
+        if (bytes.size() - i < 8) return whole;
+        i += 8;
+        break;
+      case 2:
+        if (!varint(&n) || n > bytes.size() - i) return whole;
+        i += n;
+        break;
+      case 3:
+        groups.push_back(field);
+        break;
+      case 4:
+        if (groups.empty() || groups.back() != field) return whole;
+        groups.pop_back();
+        break;
+      case 5:
+        if (bytes.size() - i < 4) return whole;
+        i += 4;
+        break;
+      default:
+        return whole;
+    }
+    if (groups.empty()) whole = i;
+  }
+  return whole;
+}
+
 }  // namespace
+
+code::Err DecodeReply(std::string_view bytes, google::protobuf::MessageLite* response) {
+  if (response->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return {};
+  // The lite decoder does not say why it stopped, so the reason is found
+  // again. It reads fields in order and stops at the first fault. Up to the
+  // first field that is not even framed as a field, a fault lies inside a
+  // field: either text that is not UTF-8 or bad wire data in a nested
+  // message. The decoder stores a text field before it checks the text, so
+  // text that is not UTF-8 was the fault exactly when the partial message,
+  // encoded again (always well framed), still does not decode. Past that
+  // field, or when the framed part decodes, the fault is bad wire data.
+  // (Text cut short by the end of the data may end inside a character: that
+  // is a framing fault, hence the framing is looked at first.)
+  std::string_view reason = kDecodeInvalidWire;
+  std::unique_ptr<google::protobuf::MessageLite> framed(response->New());
+  size_t n = WellFramedPrefix(bytes);
+  if (!framed->ParseFromArray(bytes.data(), static_cast<int>(n))) {
+    std::unique_ptr<google::protobuf::MessageLite> again(response->New());
+    if (!again->ParseFromString(framed->SerializePartialAsString())) reason = kDecodeInvalidUtf8;
+  }
+  return code::Err::FromRpc(code::RpcCode::kInternal,
+                            std::string(kUnmarshalReplyPrefix) + std::string(reason));
+}
 
 std::shared_ptr<grpc::Channel> MakeSyscallChannel(const std::string& target) {
   grpc::ChannelArguments args;
@@ -80,19 +160,14 @@ code::Err CallSyscall(grpc::Channel& channel, std::string_view method,
   std::vector<grpc::Slice> slices;
   if (!receive.Dump(&slices).ok()) {
     return code::Err::FromRpc(code::RpcCode::kInternal,
-                              "grpc: failed to unmarshal the received message unreadable reply");
+                              std::string(kUnmarshalReplyPrefix) + std::string(kDecodeInvalidWire));
   }
   std::string reply;
   reply.reserve(receive.Length());
   for (const grpc::Slice& s : slices) {
     reply.append(reinterpret_cast<const char*>(s.begin()), s.size());
   }
-  if (!response->ParseFromString(reply)) {
-    return code::Err::FromRpc(
-        code::RpcCode::kInternal,
-        "grpc: failed to unmarshal the received message invalid wire data or text field "
-        "that is not valid UTF-8");
-  }
+  return DecodeReply(reply, response);
   return {};
 }
 
