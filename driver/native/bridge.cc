@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "code/utf8.h"
 #include "driver/native/grpc_status.h"
 
 namespace tarvik::driver::native {
@@ -91,6 +92,49 @@ size_t WellFramedPrefix(std::string_view bytes) {
   return whole;
 }
 
+// HoldsBytesNotUtf8: whether some length-delimited part of `bytes`, at any
+// depth where the parts are framed as fields, is not valid UTF-8. Without the
+// message's layout any such part may be a text field; without one, no text
+// field can be at fault.
+bool HoldsBytesNotUtf8(std::string_view bytes, int depth = 0) {
+  if (depth > 100) return false;
+  size_t framed = WellFramedPrefix(bytes);
+  size_t i = 0;
+  auto varint = [&](uint64_t* v) {
+    *v = 0;
+    for (int shift = 0; shift < 64 && i < framed; shift += 7) {
+      auto b = static_cast<uint8_t>(bytes[i++]);
+      *v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return;
+    }
+  };
+  while (i < framed) {
+    uint64_t tag, n;
+    varint(&tag);
+    switch (tag & 7) {
+      case 0:
+        varint(&n);
+        break;
+      case 1:
+        i += 8;
+        break;
+      case 2: {
+        varint(&n);
+        std::string_view part = bytes.substr(i, n);
+        i += n;
+        if (!code::IsValidUTF8(part) || HoldsBytesNotUtf8(part, depth + 1)) return true;
+        break;
+      }
+      case 5:
+        i += 4;
+        break;
+      default:  // groups: their fields follow as fields
+        break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 code::Err DecodeReply(std::string_view bytes, google::protobuf::MessageLite* response) {
@@ -110,7 +154,13 @@ code::Err DecodeReply(std::string_view bytes, google::protobuf::MessageLite* res
   size_t n = WellFramedPrefix(bytes);
   if (!framed->ParseFromArray(bytes.data(), static_cast<int>(n))) {
     std::unique_ptr<google::protobuf::MessageLite> again(response->New());
-    if (!again->ParseFromString(framed->SerializePartialAsString())) reason = kDecodeInvalidUtf8;
+    std::string partial = framed->SerializePartialAsString();
+    // A nested field cut short is stored as an unknown field as far as it
+    // was read, and fails again too: only a part that is not UTF-8 can make
+    // the fault a text's.
+    if (!again->ParseFromString(partial) && HoldsBytesNotUtf8(partial)) {
+      reason = kDecodeInvalidUtf8;
+    }
   }
   return code::Err::FromRpc(code::RpcCode::kInternal,
                             std::string(kUnmarshalReplyPrefix) + std::string(reason));

@@ -135,6 +135,9 @@ TEST(DecodeReplyTest, NamesTheReason) {
       {"nested length past its message", std::string("\x12\x02\x0a\x05\x08\x01", 6), false},
       {"group closed by another field", std::string("\x33\x44", 2), false},
       {"end of group with none open", std::string("\x34", 1), false},
+      // Found by fuzzing: a nested unknown group left open is bad wire data.
+      {"nested group left open", std::string("\x12\x01\x23", 3), false},
+      {"nested field cut short", std::string("\x12\x02\x1a\x05", 4), false},
   };
   for (const auto& c : kCases) {
     sdk::CallArgs reply;
