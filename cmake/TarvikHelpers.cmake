@@ -1,5 +1,12 @@
-# Warnings are errors for the project's own code only.
-set(TARVIK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror)
+# Warnings: always shown for the project's own code; errors only where the
+# project is developed (scripts/test.sh and CI turn TARVIK_WERROR on). Someone
+# building the package with another compiler or flags must not be stopped by
+# a warning that compiler invents.
+option(TARVIK_WERROR "Treat compiler warnings in the project's own code as errors" OFF)
+set(TARVIK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+if(TARVIK_WERROR)
+  list(APPEND TARVIK_WARNINGS -Werror)
+endif()
 
 if(TARVIK_SANITIZE STREQUAL "asan-ubsan")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

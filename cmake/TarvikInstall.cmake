@@ -50,4 +50,21 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tarvikConfig.cmake.in
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tarvikConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarvikConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/tarvikConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/TarvikLinkDeps.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tarvik)
+
+# ---- Programs: the local node and the two contract programs ----
+# An author runs devnode (and tries contracts against the two shipped ones)
+# from the install prefix, never out of the runtime's build tree.
+install(TARGETS devnode points-contract certificate-contract
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# ---- pkg-config: tarvik.pc and tarvik-testing.pc, for builds without CMake ----
+# The prefix is found from the .pc file's own place, so the files stay true
+# when the tree is moved (a package unpacked under a scratch root).
+file(RELATIVE_PATH _tarvik_pc_to_prefix "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+string(REGEX REPLACE "/$" "" _tarvik_pc_to_prefix "${_tarvik_pc_to_prefix}")
+foreach(_pc tarvik tarvik-testing)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${_pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${_pc}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${_pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

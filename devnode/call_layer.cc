@@ -1,5 +1,7 @@
 #include "devnode/call_layer.h"
 
+#include <stdexcept>
+
 namespace tarvik::devnode {
 
 // ParentStore: the caller's layer seen as a StateStore, so that a nested
@@ -16,17 +18,27 @@ class CallLayer::ParentStore : public StateStore {
                           size_t cap) override {
     return parent_.View(contract).Range(start, limit, cap);
   }
-  void Apply(std::string_view contract, const WriteSet& writes) override {
-    CallView& view = parent_.View(contract);
-    for (const auto& [key, value] : writes) {
-      if (value) {
-        view.Put(key, *value);
-      } else {
-        view.Delete(key);
+  void Commit(const Batch& batch) override {
+    for (const auto& [contract, writes] : batch.state) {
+      CallView& view = parent_.View(contract);
+      for (const auto& [key, value] : writes) {
+        if (value) {
+          view.Put(key, *value);
+        } else {
+          view.Delete(key);
+        }
       }
     }
   }
+  // A call sees the state only; the node's records, and snapshots, are not
+  // its business.
   std::vector<std::string> Contracts() override { return {}; }
+  std::optional<std::string> Record(std::string_view, std::string_view) override {
+    return std::nullopt;
+  }
+  std::vector<Item> Records(std::string_view) override { return {}; }
+  int64_t Snapshot() override { throw std::logic_error("a call's layer takes no snapshot"); }
+  bool Revert(int64_t) override { return false; }
 
  private:
   CallLayer& parent_;
@@ -49,6 +61,15 @@ CallView& CallLayer::View(std::string_view space) {
              .first;
   }
   return *it->second;
+}
+
+Batch CallLayer::Writes() const {
+  Batch batch;
+  if (read_only_) return batch;
+  for (const auto& [space, view] : views_) {
+    if (!view->writes().empty()) batch.state.emplace(space, view->writes());
+  }
+  return batch;
 }
 
 void CallLayer::Finish(bool succeeded) {

@@ -42,6 +42,11 @@ class CallLayer {
   // View: the pending writes to the key space `space`, made on first use (a
   // call writes its own space; nested calls it made may add others).
   CallView& View(std::string_view space);
+  // Writes: the pending writes of every key space, as one batch (none for
+  // a read-only layer). The owner of a top-level call commits them with
+  // what else the call changed, then finishes the layer without handing
+  // them on.
+  Batch Writes() const;
   // Finish: hands the pending writes on when `succeeded` and the layer may
   // write; otherwise drops them. The layer is empty afterwards.
   void Finish(bool succeeded);

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <deque>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,13 +13,28 @@ namespace tarvik::devnode {
 
 struct DevNode::Running {
   ContractProgram entry;
+  std::thread pinger;
+  std::atomic<uint64_t> pings_answered{0};
+  // Held while the program is looked at and started again, so that one
+  // restart serves every caller that finds it ended.
+  std::mutex restart_mu;
+  std::deque<std::chrono::steady_clock::time_point> restarts;  // guarded by restart_mu
+  // The program serving now; guarded by mu. A restart swaps them; readers
+  // keep the old child alive while they use it.
+  mutable std::mutex mu;
   int port = 0;
-  std::unique_ptr<ChildProcess> child;
-  size_t lines_shown = 0;          // guarded by DevNode::log_mu_
-  std::optional<ExitStatus> exit;  // guarded by DevNode::log_mu_
+  std::shared_ptr<ChildProcess> child;
+  std::optional<ExitStatus> down;  // ended, and not to be started again
 };
 
 namespace {
+
+// The node's records in the store, beside the ledger's: native balances by
+// account (base-10 text), and the ledger's head.
+constexpr char kBalanceKind[] = "balance";
+constexpr char kNodeKind[] = "node";
+constexpr char kHeightKey[] = "height";
+constexpr char kLastBlockKey[] = "last-block";
 
 std::string Join(const std::vector<std::string>& parts, const char* sep) {
   std::string out;
@@ -35,12 +51,31 @@ DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log
   std::unique_ptr<DevNode> node(new DevNode());
   node->log_ = &log;
   try {
-    node->store_ =
-        options.state_path.empty() ? NewMemoryStore() : OpenSqliteStore(options.state_path);
+    if (options.open_store) {
+      node->store_ = options.open_store();
+    } else {
+      node->store_ =
+          options.state_path.empty() ? NewMemoryStore() : OpenSqliteStore(options.state_path);
+    }
   } catch (const std::exception& e) {
     return {nullptr, e.what()};
   }
-  node->balances_ = options.funds;
+  try {
+    // Balances and the ledger's head as the store left them; funds only for
+    // accounts it does not know.
+    Batch funds;
+    for (const auto& [account, amount] : options.funds) {
+      if (!node->store_->Record(kBalanceKind, account)) {
+        funds.records[kBalanceKind][account] = amount.String();
+      }
+    }
+    node->store_->Commit(funds);
+    std::lock_guard lock(node->mu_);
+    node->Load();
+  } catch (const std::exception& e) {
+    return {nullptr, std::string("cannot read the node's state: ") + e.what()};
+  }
+  node->options_ = options;
   node->service_ = std::make_unique<NodeService>(node->store_.get());
   node->server_ = std::make_unique<NodeServer>(*node->service_);
   node->call_timeout_ = options.call_timeout;
@@ -53,6 +88,10 @@ DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log
   node->invoker_ = std::make_unique<Invoker>(*node->service_);
 
   DevNode* self = node.get();
+  node->service_->SetCommitHandler(
+      [self](const CallInfo& call, const sdk::Response& output, Batch& batch) {
+        return self->CommitCall(call, output, batch);
+      });
   node->service_->SetTransferHandler(
       [self](const CallInfo& caller, const sdk::TransferRequest& request) {
         return self->OnTransfer(caller, request);
@@ -97,14 +136,28 @@ DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log
     running->child = std::move(program.child);
     node->programs_.push_back(std::move(running));
   }
-  node->pinger_ = std::thread([self] { self->PingLoop(); });
+  for (auto& p : node->programs_) {
+    Running* program = p.get();
+    p->pinger = std::thread([self, program] { self->PingLoop(*program); });
+  }
   return {std::move(node), ""};
 }
 
 DevNode::~DevNode() {
-  stopping_ = true;
-  if (pinger_.joinable()) pinger_.join();
-  for (auto& p : programs_) p->child->Signal(SIGTERM);
+  {
+    std::lock_guard lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  for (auto& p : programs_) {
+    if (p->pinger.joinable()) p->pinger.join();
+  }
+  for (auto& p : programs_) {
+    p->child->Signal(SIGTERM);
+    // A stopped program (a debugger, SIGSTOP) would hold the signal until
+    // continued.
+    p->child->Signal(SIGCONT);
+  }
   for (auto& p : programs_) {
     if (!p->child->Wait(std::chrono::seconds(10))) {
       p->child->Signal(SIGKILL);
@@ -130,44 +183,118 @@ std::vector<std::string> DevNode::ContractNames() const {
 
 bool DevNode::HasContract(const std::string& name) const { return Find(name) != nullptr; }
 
-void DevNode::PingLoop() {
-  // Well inside the programs' ping timeout (at least one second).
+void DevNode::PingLoop(Running& program) {
+  // A ping at most every kPingDeadline + kPingInterval: well inside the
+  // programs' ping timeout (at least one second).
   while (!stopping_) {
-    for (const auto& p : programs_) invoker_->Client(p->port).Ping().IgnoreError();
-    FlushLogs();
-    for (int i = 0; i < 10 && !stopping_; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string why;
+    if (int port = PortOf(program, &why); port != 0) {
+      if (invoker_->Client(port).Ping(kPingDeadline).ok()) ++program.pings_answered;
     }
+    {
+      std::lock_guard lock(log_mu_);
+      FlushLocked(program);
+      log_->flush();
+    }
+    std::unique_lock lock(stop_mu_);
+    stop_cv_.wait_for(lock, kPingInterval, [&] { return stopping_.load(); });
   }
+}
+
+int DevNode::PortOf(Running& program, std::string* why_down) {
+  std::lock_guard restart(program.restart_mu);
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(program.mu);
+    if (program.down) {
+      *why_down = Describe(*program.down);
+      return 0;
+    }
+    child = program.child;
+  }
+  std::optional<ExitStatus> ended = child->Wait(std::chrono::milliseconds(0));
+  if (!ended) {
+    std::lock_guard lock(program.mu);
+    return program.port;
+  }
+  *why_down = Describe(*ended);
+  if (stopping_) return 0;
+  const std::string& name = program.entry.name;
+  // Its last words first, then what became of it.
+  child->WaitForStderrClosed(std::chrono::milliseconds(500));
+  auto log_line = [&](const std::string& line) {
+    std::lock_guard lock(log_mu_);
+    FlushLocked(program);
+    *log_ << "devnode: contract " << name << " " << *why_down << "; " << line << "\n";
+    log_->flush();
+  };
+  auto now = std::chrono::steady_clock::now();
+  while (!program.restarts.empty() && now - program.restarts.front() >= std::chrono::minutes(1)) {
+    program.restarts.pop_front();
+  }
+  auto stay_down = [&](const std::string& line) {
+    log_line(line + "; calls to it will fail");
+    std::lock_guard lock(program.mu);
+    program.down = ended;
+    return 0;
+  };
+  if (program.restarts.size() >= static_cast<size_t>(kMaxRestartsPerMinute)) {
+    return stay_down("not restarted: it was restarted " + std::to_string(kMaxRestartsPerMinute) +
+                     " times in the last minute");
+  }
+  program.restarts.push_back(now);
+  StartedProgram started =
+      StartProgram(program.entry.path, server_->address(),
+                   {{"TARVIK_PING_TIMEOUT", std::to_string(options_.ping_timeout_seconds)}},
+                   options_.start_timeout);
+  if (!started.child) return stay_down("restart failed: " + started.error);
+  {
+    std::lock_guard lock(program.mu);
+    program.child = std::move(started.child);
+    program.port = started.port;
+  }
+  log_line("restarted (" + std::to_string(program.restarts.size()) + " of " +
+           std::to_string(kMaxRestartsPerMinute) + " this minute)");
+  return started.port;
 }
 
 void DevNode::FlushLogs() {
   std::lock_guard lock(log_mu_);
-  for (const auto& p : programs_) {
-    std::vector<std::string> lines = p->child->Lines();
-    for (size_t i = p->lines_shown; i < lines.size(); ++i) {
-      *log_ << "[" << p->entry.name << "] " << lines[i] << "\n";
-    }
-    p->lines_shown = lines.size();
-    if (!p->exit && !stopping_) {
-      if (auto st = p->child->Wait(std::chrono::milliseconds(0))) {
-        p->exit = st;
-        *log_ << "devnode: contract " << p->entry.name << " " << Describe(*st)
-              << "; calls to it will fail\n";
-      }
-    }
-  }
+  for (const auto& p : programs_) FlushLocked(*p);
   log_->flush();
+}
+
+void DevNode::FlushLocked(Running& program) {
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(program.mu);
+    child = program.child;
+  }
+  for (const std::string& line : child->TakeLines()) {
+    *log_ << "[" << program.entry.name << "] " << line << "\n";
+  }
 }
 
 std::string DevNode::Health() {
   FlushLogs();
-  std::lock_guard lock(log_mu_);
   std::string out;
   for (const auto& p : programs_) {
-    if (p->exit) out += "contract " + p->entry.name + " " + Describe(*p->exit) + "\n";
+    std::lock_guard lock(p->mu);
+    if (p->down) out += "contract " + p->entry.name + " " + Describe(*p->down) + "\n";
   }
   return out;
+}
+
+pid_t DevNode::ProgramPid(const std::string& contract) const {
+  Running* p = Find(contract);
+  if (p == nullptr) return 0;
+  std::lock_guard lock(p->mu);
+  return p->child->pid();
+}
+
+uint64_t DevNode::PingsAnswered(const std::string& contract) const {
+  Running* p = Find(contract);
+  return p == nullptr ? 0 : p->pings_answered.load();
 }
 
 code::BigInt DevNode::Balance(const std::string& account) const {
@@ -236,6 +363,12 @@ HandlerResult DevNode::OnNested(const CallInfo& caller, const std::string& contr
   request.read_only = query;
   request.timeout = call_timeout_;
   request.ctxid = service_->NewCtxid();
+  std::string why_down;
+  int port = PortOf(*target, &why_down);
+  if (port == 0) {
+    return {code::RpcCode::kUnavailable,
+            "contract " + contract + " is not running: it " + why_down};
+  }
   {
     std::lock_guard lock(mu_);
     std::vector<std::string> chain = chains_.count(caller.ctxid)
@@ -251,7 +384,7 @@ HandlerResult DevNode::OnNested(const CallInfo& caller, const std::string& contr
     chain.push_back(contract);
     chains_[request.ctxid] = std::move(chain);
   }
-  InvokeResult r = invoker_->Invoke({target->port, contract}, request, Invoker::Turn::kNested);
+  InvokeResult r = invoker_->Invoke({port, contract}, request, Invoker::Turn::kNested);
   {
     std::lock_guard lock(mu_);
     chains_.erase(request.ctxid);
@@ -282,13 +415,11 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
     return out;
   }
   std::lock_guard call_lock(call_mu_);
-  {
-    std::lock_guard lock(log_mu_);
-    if (target->exit) {
-      out.err =
-          code::Err::New("contract " + contract + " is not running: it " + Describe(*target->exit));
-      return out;
-    }
+  std::string why_down;
+  int port = PortOf(*target, &why_down);
+  if (port == 0) {
+    out.err = code::Err::New("contract " + contract + " is not running: it " + why_down);
+    return out;
   }
   InvokeRequest request = in;
   request.ctxid = service_->NewCtxid();
@@ -296,12 +427,17 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
   request.read_only = false;
   request.timeout = call_timeout_;
   auto started = std::chrono::steady_clock::now();
-  InvokeResult r = invoker_->Invoke({target->port, contract}, request);
+  InvokeResult r = invoker_->Invoke({port, contract}, request);
   out.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
   {
     std::lock_guard lock(mu_);
-    if (r.err.failed() || r.response.status() >= code::StatusErrorThreshold) Undo(request.ctxid);
+    // A call whose output was committed keeps its transfers even when its
+    // Call failed afterwards (a timeout, say): the store already has them.
+    auto done = committed_.find(request.ctxid);
+    if (done != committed_.end()) out.txid = done->second.txid;
+    if (done == committed_.end() || !done->second.kept) Undo(request.ctxid);
+    if (done != committed_.end()) committed_.erase(done);
     moved_.erase(request.ctxid);
   }
   out.syscalls = r.syscalls;
@@ -316,38 +452,91 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
   out.status = r.response.status();
   out.message = r.response.message();
   out.body = r.response.body();
-  Record(contract, request, out);
   FlushLogs();
   return out;
 }
 
-void DevNode::Record(const std::string& contract, const InvokeRequest& request, CallOutcome& out) {
+void DevNode::Load() {
+  balances_.clear();
+  for (auto& [account, amount] : store_->Records(kBalanceKind)) {
+    std::optional<code::BigInt> n = code::BigInt::Parse(amount);
+    if (!n) throw std::runtime_error("balance of " + account + " is not a number: " + amount);
+    balances_[account] = *n;
+  }
+  height_ = 0;
+  if (std::optional<std::string> h = store_->Record(kNodeKind, kHeightKey)) {
+    height_ = std::stoll(*h);
+  }
+  last_block_.reset();
+  if (std::optional<std::string> id = store_->Record(kNodeKind, kLastBlockKey)) {
+    last_block_ = Ledger(*store_).FindBlock(*id);
+    if (!last_block_) throw std::runtime_error("the ledger has no block " + *id);
+  }
+}
+
+HandlerResult DevNode::CommitCall(const CallInfo& call, const sdk::Response& output, Batch& batch) {
   std::lock_guard lock(mu_);
-  ++height_;
+  bool kept = output.status() < code::StatusErrorThreshold;
+  if (kept) {
+    // balances_ already holds the call's transfers; save where they landed.
+    if (auto moved = moved_.find(call.ctxid); moved != moved_.end()) {
+      for (const RecordedTransfer& t : moved->second) {
+        batch.records[kBalanceKind][t.from] = balances_[t.from].String();
+        batch.records[kBalanceKind][t.to] = balances_[t.to].String();
+      }
+    }
+  }
+  int64_t height = height_ + 1;
   char id[32];
-  std::snprintf(id, sizeof(id), "%06lld", static_cast<long long>(height_));
+  std::snprintf(id, sizeof(id), "%06lld", static_cast<long long>(height));
   sdk::Transaction tx;
   tx.set_txid(std::string("tx-") + id);
   tx.set_blockid(std::string("block-") + id);
-  tx.set_initiator(request.initiator);
-  for (const auto& a : request.auth_require) tx.add_auth_require(a);
-  tx.set_desc(contract + "." + request.method + " status " + std::to_string(out.status));
+  tx.set_initiator(call.args.initiator());
+  for (const auto& a : call.args.auth_require()) tx.add_auth_require(a);
+  tx.set_desc(call.contract + "." + call.args.method() + " status " +
+              std::to_string(output.status()));
   sdk::Block block;
   block.set_blockid(tx.blockid());
-  block.set_height(height_);
+  block.set_height(height);
   block.set_timestamp(static_cast<int64_t>(std::time(nullptr)));
   block.add_txids(tx.txid());
   block.set_tx_count(1);
   block.set_in_trunk(true);
-  if (last_block_) {
-    block.set_pre_hash(last_block_->blockid());
-    last_block_->set_next_hash(block.blockid());
-    service_->AddBlock(*last_block_);
+  std::optional<sdk::Block> previous = last_block_;
+  if (previous) {
+    block.set_pre_hash(previous->blockid());
+    previous->set_next_hash(block.blockid());
+    Ledger::Put(batch, *previous);
   }
-  out.txid = tx.txid();
-  service_->AddTransaction(tx);
-  service_->AddBlock(block);
+  Ledger::Put(batch, tx);
+  Ledger::Put(batch, block);
+  batch.records[kNodeKind][kHeightKey] = std::to_string(height);
+  batch.records[kNodeKind][kLastBlockKey] = block.blockid();
+  try {
+    store_->Commit(batch);
+  } catch (const StoreError& e) {
+    return {e.busy() ? code::RpcCode::kUnavailable : code::RpcCode::kInternal, e.what()};
+  } catch (const std::exception& e) {
+    return {code::RpcCode::kInternal, e.what()};
+  }
+  height_ = height;
   last_block_ = block;
+  committed_[call.ctxid] = {tx.txid(), kept};
+  return {};
+}
+
+int64_t DevNode::Snapshot() {
+  std::lock_guard call_lock(call_mu_);
+  return store_->Snapshot();
+}
+
+bool DevNode::Revert(int64_t id) {
+  std::lock_guard call_lock(call_mu_);
+  std::lock_guard lock(mu_);
+  if (!store_->Revert(id)) return false;
+  Load();
+  return true;
 }
 
 }  // namespace tarvik::devnode

@@ -21,11 +21,27 @@
 // Native balances: accounts funded at start; a contract's own account is its
 // name. Transfer moves from the calling contract's account.
 //
+// What a call changes (its state writes, its native transfers, and its
+// record in the ledger) is saved in one commit of the StateStore, when its
+// output arrives; a call whose commit fails reports status 500 and changes
+// nothing. With a state file, balances and the ledger (and its height) are
+// kept in the file too and go on from there at the next start; --fund then
+// sets only accounts the file does not know yet.
+//
+// Programs: each has a pinger of its own (a program that stops answering,
+// say under a debugger, delays no other's pings), and each Ping gives up
+// after kPingDeadline. A program that ends while devnode runs is started
+// again, with a line in the log, at most kMaxRestartsPerMinute times a
+// minute; after that it stays down, with a line saying why, and calls to it
+// fail. Its state is the node's, so nothing is lost with it.
+//
 // Thread-safe. Destroying it stops every program with SIGTERM.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,7 +66,9 @@ struct ContractProgram {
 
 struct DevNodeOptions {
   std::vector<ContractProgram> contracts;
-  std::string state_path;                         // empty: state in memory
+  std::string state_path;  // empty: state in memory
+  // Opens the store in place of state_path (tests: a store that fails).
+  std::function<std::unique_ptr<StateStore>()> open_store;
   std::map<std::string, code::BigInt> funds;      // native balances at start
   int ping_timeout_seconds = 3;                   // TARVIK_PING_TIMEOUT of each program
   int node_port = 0;                              // where Syscall listens; 0: any free port
@@ -74,6 +92,10 @@ struct CallOutcome {
 
 class DevNode {
  public:
+  static constexpr std::chrono::milliseconds kPingDeadline{500};
+  static constexpr std::chrono::milliseconds kPingInterval{500};
+  static constexpr int kMaxRestartsPerMinute = 5;
+
   struct Started {
     std::unique_ptr<DevNode> node;
     std::string error;  // what went wrong, for a person
@@ -92,15 +114,28 @@ class DevNode {
   std::vector<std::string> ContractNames() const;
   bool HasContract(const std::string& name) const;
   StateStore& state() { return *store_; }
+  // service: the node's Syscall service, for tests (scripted failures,
+  // delays and holds).
+  NodeService& service() { return *service_; }
   // Balance: the native balance of `account`.
   code::BigInt Balance(const std::string& account) const;
   // FlushLogs: writes the program log lines not written yet.
   void FlushLogs();
-  // Ledger.
+  // Ledger. Throw StoreError when the store fails.
   std::optional<sdk::Transaction> Tx(const std::string& txid) const;
   std::optional<sdk::Block> BlockById(const std::string& blockid) const;
+  // Snapshot: saves state, balances and ledger as they are, between calls,
+  // and answers its id. Revert: brings all three back to snapshot `id` and
+  // drops later snapshots; false when there is no such snapshot. Both throw
+  // StoreError when the store fails.
+  int64_t Snapshot();
+  bool Revert(int64_t id);
   // A note for a person when a program has exited (empty while all run).
   std::string Health();
+  // ProgramPid: the process id of the program serving `contract` now (0 for
+  // none), and how many of its pings were answered so far.
+  pid_t ProgramPid(const std::string& contract) const;
+  uint64_t PingsAnswered(const std::string& contract) const;
 
  private:
   struct Running;
@@ -113,8 +148,17 @@ class DevNode {
   Running* Find(const std::string& name) const;
   // Undo: gives back the transfers recorded for `ctxid`. Requires mu_.
   void Undo(int64_t ctxid);
-  void PingLoop();
-  void Record(const std::string& contract, const InvokeRequest& request, CallOutcome& out);
+  void PingLoop(Running& program);
+  // PortOf: where `program` serves now, after starting it again if it has
+  // ended and may be restarted; 0 and why not when it is down.
+  int PortOf(Running& program, std::string* why_down);
+  // FlushLogs of one program. Requires log_mu_.
+  void FlushLocked(Running& program);
+  // CommitCall: the node's commit handler: adds the call's balance changes
+  // and its ledger records to `batch` and commits it.
+  HandlerResult CommitCall(const CallInfo& call, const sdk::Response& output, Batch& batch);
+  // Load: balances and the ledger's head from the store. Requires mu_.
+  void Load();
 
   std::unique_ptr<StateStore> store_;
   std::unique_ptr<NodeService> service_;
@@ -133,11 +177,20 @@ class DevNode {
   std::map<int64_t, std::vector<RecordedTransfer>> moved_;
   std::optional<sdk::Block> last_block_;  // guarded by mu_
   int64_t height_ = 0;                    // guarded by mu_
+  // The transaction each committed top-level call was recorded as, and
+  // whether its changes were kept (status below 400); guarded by mu_.
+  struct Committed {
+    std::string txid;
+    bool kept = false;
+  };
+  std::map<int64_t, Committed> committed_;
 
+  DevNodeOptions options_;
   std::chrono::milliseconds call_timeout_{0};
   std::mutex log_mu_;
   std::atomic<bool> stopping_{false};
-  std::thread pinger_;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;  // stopping_ was set
 };
 
 }  // namespace tarvik::devnode

@@ -1,12 +1,16 @@
 // devnode with real contract programs: the transaction rule, nested calls,
-// native transfers, the ledger, overlapping calls, the script runner and
-// bad input.
+// native transfers, the ledger, overlapping calls, the script runner, bad
+// input, and the store: its failures, the state file, snapshots.
 #include "devnode/dev_node.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +18,45 @@
 
 namespace tarvik::devnode {
 namespace {
+
+using namespace std::chrono_literals;
+
+// WaitUntilDead: waits until process `pid` has ended: gone, or a zombie
+// whose threads have all exited (only then can its parent reap it).
+bool WaitUntilDead(pid_t pid, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool zombie = false;
+    int threads = -1;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
+      if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
+    }
+    if (threads == -1 || (zombie && threads <= 1)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// WaitFor: waits until `done` holds, looking again every millisecond.
+template <typename Fn>
+bool WaitFor(Fn done, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+InvokeRequest Method(std::string method, std::vector<std::pair<std::string, std::string>> args) {
+  InvokeRequest request;
+  request.method = std::move(method);
+  request.args = std::move(args);
+  request.initiator = "alice";
+  return request;
+}
 
 // Two copies of the relay program, "a" and "b"; "a" holds 100 native units.
 class DevNodeTest : public ::testing::Test {
@@ -146,17 +189,27 @@ TEST_F(DevNodeTest, EveryCallIsATransactionInABlock) {
             "rpc error: code = NotFound desc = no such transaction");
 }
 
+// Top-level calls run one at a time. A nested call takes no turn of its
+// program (its caller may hold it), so without that rule a nested b.incr
+// and a top-level b.incr would overlap: both read n before either's output
+// commits, and one update is lost. A delayed SetOutput (the commit) holds
+// the window open.
 TEST_F(DevNodeTest, OverlappingCallsLoseNoUpdate) {
-  constexpr int kThreads = 4;
-  constexpr int kEach = 10;
+  node_->service().SetDelay("SetOutput", 20ms);
+  constexpr int kEach = 8;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) Run("a", "incr", {{"key", "n"}});
+  for (bool nested : {true, false, true, false}) {
+    threads.emplace_back([&, nested] {
+      for (int i = 0; i < kEach; ++i) {
+        CallOutcome out = nested
+                              ? Run("a", "forward", {{"to", "b"}, {"method", "incr"}, {"key", "n"}})
+                              : Run("b", "incr", {{"key", "n"}});
+        EXPECT_EQ(out.status, 200) << out.message << out.err.text();
+      }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(State("a", "n"), std::to_string(kThreads * kEach));
+  EXPECT_EQ(State("b", "n"), std::to_string(4 * kEach));
 }
 
 TEST_F(DevNodeTest, ScriptRunnerReportsEachFailure) {
@@ -240,18 +293,99 @@ TEST(DevNodeTimeoutTest, ACallThatHangsIsGivenUpAndChangesNothing) {
   std::ostringstream log;
   auto started = DevNode::Start(options, log);
   ASSERT_TRUE(started.node) << started.error;
+  NodeService& service = started.node->service();
+  // The late call writes, then reports its output; holding its output shows
+  // when both have been tried.
+  service.Hold("SetOutput");
   InvokeRequest sleep;
   sleep.method = "sleep";
-  sleep.args = {{"ms", "1500"}};
+  sleep.args = {{"ms", "600"}};
   CallOutcome out = started.node->Call("a", sleep);
   EXPECT_NE(out.err.text().find("DeadlineExceeded"), std::string::npos) << out.err.text();
+  ASSERT_TRUE(service.WaitHeld("SetOutput", 1, 20s));
+  service.Release("SetOutput");
   InvokeRequest incr;
   incr.method = "incr";
   incr.args = {{"key", "n"}};
   EXPECT_EQ(started.node->Call("a", incr).status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(started.node->state().Get("a", "slept"), std::nullopt);
   EXPECT_EQ(started.node->state().Get("a", "n"), "1");
+}
+
+// One program that stops answering (a debugger, SIGSTOP) delays no other
+// program's pings, and quitting does not wait for it.
+TEST(DevNodeProgramsTest, AStoppedProgramStopsNoOther) {
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}, {"b", RELAY_CONTRACT_PATH}};
+  options.ping_timeout_seconds = 1;
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  std::unique_ptr<DevNode> node = std::move(started.node);
+  ASSERT_EQ(kill(node->ProgramPid("a"), SIGSTOP), 0);
+  // Pings answered by b over more than its ping timeout after a stopped.
+  uint64_t from = node->PingsAnswered("b");
+  ASSERT_TRUE(WaitFor([&] { return node->PingsAnswered("b") >= from + 4; }))
+      << "b is no longer pinged";
+  EXPECT_EQ(node->Call("b", Method("incr", {{"key", "n"}})).status, 200);
+  auto quit = std::async(std::launch::async, [&] { node.reset(); });
+  EXPECT_EQ(quit.wait_for(20s), std::future_status::ready) << "quitting hangs";
+  quit.get();
+  EXPECT_EQ(log.str().find("ping timeout"), std::string::npos) << log.str();
+}
+
+// A program that dies is started again; the node's state is untouched, so
+// the next call goes on from where the last one left it.
+TEST(DevNodeProgramsTest, ACrashedProgramIsStartedAgain) {
+  for (int sig : {SIGSEGV, SIGKILL}) {
+    DevNodeOptions options;
+    options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+    std::ostringstream log;
+    auto started = DevNode::Start(options, log);
+    ASSERT_TRUE(started.node) << started.error;
+    std::unique_ptr<DevNode> node = std::move(started.node);
+    ASSERT_EQ(node->Call("a", Method("incr", {{"key", "n"}})).body, "1");
+    pid_t pid = node->ProgramPid("a");
+    ASSERT_EQ(kill(pid, sig), 0);
+    ASSERT_TRUE(WaitUntilDead(pid));
+    CallOutcome next = node->Call("a", Method("incr", {{"key", "n"}}));
+    EXPECT_TRUE(next.err.ok()) << sig << ": " << next.err.text();
+    EXPECT_EQ(next.body, "2") << sig;
+    EXPECT_NE(node->ProgramPid("a"), pid) << sig;
+    EXPECT_EQ(node->Health(), "") << sig;
+    node.reset();
+    EXPECT_NE(log.str().find("devnode: contract a was killed by signal " + std::to_string(sig)),
+              std::string::npos)
+        << log.str();
+    EXPECT_NE(log.str().find("; restarted (1 of 5 this minute)\n"), std::string::npos) << log.str();
+  }
+}
+
+TEST(DevNodeProgramsTest, RestartsAreBoundedPerMinute) {
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  std::unique_ptr<DevNode> node = std::move(started.node);
+  for (int i = 1; i <= DevNode::kMaxRestartsPerMinute + 1; ++i) {
+    pid_t pid = node->ProgramPid("a");
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntilDead(pid));
+    CallOutcome out = node->Call("a", Method("incr", {{"key", "n"}}));
+    if (i <= DevNode::kMaxRestartsPerMinute) {
+      EXPECT_EQ(out.body, std::to_string(i)) << i << ": " << out.err.text();
+    } else {
+      EXPECT_EQ(out.err.text(), "contract a is not running: it was killed by signal 9 (Killed)");
+    }
+  }
+  EXPECT_EQ(node->Health(), "contract a was killed by signal 9 (Killed)\n");
+  node.reset();
+  EXPECT_NE(log.str().find("; restarted (5 of 5 this minute)\n"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("devnode: contract a was killed by signal 9 (Killed); not restarted: it "
+                           "was restarted 5 times in the last minute; calls to it will fail\n"),
+            std::string::npos)
+      << log.str();
 }
 
 TEST(DevNodeStateFileTest, StateSurvivesARestart) {
@@ -274,5 +408,301 @@ TEST(DevNodeStateFileTest, StateSurvivesARestart) {
   std::filesystem::remove(path);
 }
 
+// ---- The store: failures, the state file, snapshots.
+
+std::filesystem::path TempPath(const std::string& name) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("devnode-" + name + "-" + std::to_string(::getpid()) + ".db");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(path.string() + suffix);
+  }
+  return path;
+}
+
+void RemoveStateFile(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(path.string() + suffix);
+  }
+}
+
+InvokeRequest Request(std::string method, std::vector<std::pair<std::string, std::string>> args,
+                      std::string initiator = "alice") {
+  InvokeRequest request;
+  request.method = std::move(method);
+  request.args = std::move(args);
+  request.initiator = std::move(initiator);
+  return request;
+}
+
+// FaultyStore: an in-memory store whose reads or commits fail while armed,
+// as a SQLite file does when it is busy or the disk fails.
+class FaultyStore : public StateStore {
+ public:
+  enum class Op { kNone, kRead, kCommit };
+
+  void Arm(Op op, bool busy) {
+    std::lock_guard lock(mu_);
+    op_ = op;
+    busy_ = busy;
+  }
+
+  std::optional<std::string> Get(std::string_view contract, std::string_view key) override {
+    MaybeFail(Op::kRead);
+    return inner_->Get(contract, key);
+  }
+  std::vector<Item> Range(std::string_view contract, std::string_view start, std::string_view limit,
+                          size_t cap) override {
+    MaybeFail(Op::kRead);
+    return inner_->Range(contract, start, limit, cap);
+  }
+  std::vector<std::string> Contracts() override { return inner_->Contracts(); }
+  std::optional<std::string> Record(std::string_view kind, std::string_view key) override {
+    MaybeFail(Op::kRead);
+    return inner_->Record(kind, key);
+  }
+  std::vector<Item> Records(std::string_view kind) override { return inner_->Records(kind); }
+  void Commit(const Batch& batch) override {
+    MaybeFail(Op::kCommit);
+    inner_->Commit(batch);
+  }
+  int64_t Snapshot() override { return inner_->Snapshot(); }
+  bool Revert(int64_t id) override { return inner_->Revert(id); }
+
+ private:
+  void MaybeFail(Op op) {
+    std::lock_guard lock(mu_);
+    if (op != op_) return;
+    throw StoreError(busy_ ? "state file: database is locked" : "state file: disk I/O error",
+                     busy_);
+  }
+
+  std::unique_ptr<StateStore> inner_ = NewMemoryStore();
+  std::mutex mu_;
+  Op op_ = Op::kNone;  // guarded by mu_
+  bool busy_ = false;  // guarded by mu_
+};
+
+TEST(DevNodeStoreFailureTest, AFailingStoreFailsTheCallAndChangesNothing) {
+  FaultyStore* store = nullptr;
+  DevNodeOptions options;
+  options.contracts = {{"points", POINTS_CONTRACT_PATH}, {"a", RELAY_CONTRACT_PATH}};
+  options.funds["a"] = code::BigInt(100);
+  options.open_store = [&store] {
+    auto made = std::make_unique<FaultyStore>();
+    store = made.get();
+    return made;
+  };
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  DevNode& node = *started.node;
+  ASSERT_EQ(node.Call("points", Request("initialize", {{"initSupply", "1000"}})).status, 200);
+
+  auto points_of = [&](const std::string& who) {
+    return node.Call("points", Request("query", {{"action", "balanceOf"}, {"address", who}})).body;
+  };
+  struct Case {
+    const char* name;
+    FaultyStore::Op op;
+    bool busy;
+    std::string message;  // part of the failed transfer's message
+  } cases[] = {
+      {"commit fails", FaultyStore::Op::kCommit, false,
+       "the node could not save the call: state file: disk I/O error"},
+      {"commit busy", FaultyStore::Op::kCommit, true,
+       "the node could not save the call: state file: database is locked"},
+      {"read fails", FaultyStore::Op::kRead, false,
+       "code = Internal desc = state file: disk I/O error"},
+      {"read busy", FaultyStore::Op::kRead, true,
+       "code = Unavailable desc = state file: database is locked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before = node.Call("a", Request("incr", {{"key", "calls"}})).txid;
+    ASSERT_FALSE(before.empty());
+
+    store->Arm(c.op, c.busy);
+    CallOutcome transfer = node.Call(
+        "points", Request("invoke", {{"action", "transfer"}, {"to", "bob"}, {"amount", "7"}}));
+    // The pay call reads no state; only a failing commit stops it.
+    CallOutcome pay;
+    if (c.op == FaultyStore::Op::kCommit) {
+      pay = node.Call("a", Request("pay", {{"to", "bob"}, {"amount", "30"}}));
+    }
+    store->Arm(FaultyStore::Op::kNone, false);
+
+    EXPECT_EQ(transfer.status, 500);
+    EXPECT_NE(transfer.message.find(c.message), std::string::npos) << transfer.message;
+    if (c.op == FaultyStore::Op::kCommit) {
+      EXPECT_EQ(pay.status, 500) << pay.message;
+      EXPECT_EQ(transfer.txid, "") << "a call that was not saved is not in the ledger";
+    }
+    EXPECT_EQ(points_of("alice"), "1000");
+    EXPECT_EQ(points_of("bob"), "0");
+    EXPECT_EQ(node.Balance("a").String(), "100");
+    EXPECT_EQ(node.Balance("bob").String(), "0");
+    EXPECT_FALSE(node.Tx(before)->blockid().empty());
+  }
+  // The node goes on as before once the store works again.
+  CallOutcome ok = node.Call(
+      "points", Request("invoke", {{"action", "transfer"}, {"to", "bob"}, {"amount", "7"}}));
+  EXPECT_EQ(ok.status, 200) << ok.message;
+  EXPECT_EQ(points_of("bob"), "7");
+  EXPECT_EQ(node.Call("a", Request("pay", {{"to", "bob"}, {"amount", "30"}})).status, 200);
+  EXPECT_EQ(node.Balance("bob").String(), "30");
+
+  // A shell command that meets a failing store fails, and devnode goes on.
+  std::ostringstream out;
+  Shell shell(node, out);
+  store->Arm(FaultyStore::Op::kRead, false);
+  EXPECT_FALSE(shell.Execute("get points x", "t:1"));
+  EXPECT_FALSE(shell.Execute("tx tx-000001", "t:2"));
+  store->Arm(FaultyStore::Op::kCommit, true);
+  EXPECT_FALSE(shell.Execute("put points x 1", "t:3"));
+  store->Arm(FaultyStore::Op::kNone, false);
+  EXPECT_NE(out.str().find("error at t:1: state file: disk I/O error"), std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("error at t:3: state file: database is locked"), std::string::npos)
+      << out.str();
+}
+
+TEST(DevNodeStateFileTest, ASecondDevnodeOnTheFileIsRefused) {
+  auto path = TempPath("locked");
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.state_path = path.string();
+  std::ostringstream log;
+  auto first = DevNode::Start(options, log);
+  ASSERT_TRUE(first.node) << first.error;
+  auto second = DevNode::Start(options, log);
+  EXPECT_FALSE(second.node);
+  EXPECT_EQ(second.error, "state file " + path.string() + " is in use by another devnode (pid " +
+                              std::to_string(::getpid()) + ")");
+  first.node.reset();
+  auto third = DevNode::Start(options, log);
+  EXPECT_TRUE(third.node) << "the file is free again once the first is gone: " << third.error;
+  third.node.reset();
+  RemoveStateFile(path);
+}
+
+TEST(DevNodeStateFileTest, LedgerAndBalancesGoOnAfterARestart) {
+  auto path = TempPath("ledger");
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.state_path = path.string();
+  options.funds["a"] = code::BigInt(100);
+  std::ostringstream log;
+  std::string last;
+  {
+    auto run = DevNode::Start(options, log);
+    ASSERT_TRUE(run.node) << run.error;
+    EXPECT_EQ(run.node->Call("a", Request("pay", {{"to", "bob"}, {"amount", "30"}})).txid,
+              "tx-000001");
+    last = run.node->Call("a", Request("incr", {{"key", "n"}})).txid;
+    EXPECT_EQ(last, "tx-000002");
+  }
+  auto run = DevNode::Start(options, log);
+  ASSERT_TRUE(run.node) << run.error;
+  // The file's balances win over --fund for accounts it knows.
+  EXPECT_EQ(run.node->Balance("a").String(), "70");
+  EXPECT_EQ(run.node->Balance("bob").String(), "30");
+  CallOutcome next = run.node->Call("a", Request("whoami", {{"txid", last}}));
+  EXPECT_EQ(next.status, 200) << next.message;
+  EXPECT_EQ(next.txid, "tx-000003");
+  auto block = run.node->BlockById(run.node->Tx(last)->blockid());
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->next_hash(), "block-000003");
+  EXPECT_EQ(run.node->BlockById("block-000003")->pre_hash(), "block-000002");
+  run.node.reset();
+  RemoveStateFile(path);
+}
+
+TEST(DevNodeStateFileTest, AKilledDevnodeLosesNoCommittedCall) {
+  auto path = TempPath("killed");
+  auto script = std::filesystem::path(path.string() + ".devnode");
+  std::ofstream(script) << "call a incr key=n\ncall a incr key=n\ncall a incr key=n\n"
+                           "call a sleep ms=600000\n";
+  // The transcript goes to standard error, where the child's lines are read.
+  auto child = ChildProcess::Start(
+      "/bin/sh", {},
+      {"-c",
+       std::string("exec \"$0\" --contract a=") + RELAY_CONTRACT_PATH +
+           " --state \"$1\" --script \"$2\" --call-timeout 0 --ping-timeout 1 1>&2",
+       DEVNODE_PATH, path.string(), script.string()});
+  ASSERT_TRUE(child.value) << child.error;
+  ASSERT_TRUE(child.value->WaitForLine("tx-000003  status 200", std::chrono::seconds(30)))
+      << child.value->StderrText();
+  child.value->Signal(SIGKILL);
+  ASSERT_TRUE(child.value->Wait(std::chrono::seconds(10)));
+
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.state_path = path.string();
+  std::ostringstream log;
+  auto run = DevNode::Start(options, log);
+  ASSERT_TRUE(run.node) << run.error;
+  EXPECT_EQ(run.node->state().Get("a", "n"), "3");
+  EXPECT_TRUE(run.node->Tx("tx-000003"));
+  EXPECT_EQ(run.node->Call("a", Request("incr", {{"key", "n"}})).txid, "tx-000004");
+  run.node.reset();
+  RemoveStateFile(path);
+  std::filesystem::remove(script);
+}
+
+class DevNodeSnapshotTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DevNodeSnapshotTest, RevertBringsStateBalancesAndLedgerBack) {
+  std::filesystem::path path;
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.funds["a"] = code::BigInt(100);
+  if (GetParam()) {
+    path = TempPath("snapshot");
+    options.state_path = path.string();
+  }
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  DevNode& node = *started.node;
+  std::ostringstream out;
+  Shell shell(node, out);
+  auto run = [&](const std::string& line) {
+    EXPECT_TRUE(shell.Execute(line)) << line << "\n" << out.str();
+  };
+  run("call a put key=k value=1");
+  run("snapshot");
+  run("call a put key=k value=2");
+  run("call a pay to=bob amount=30");
+  run("snapshot");
+  run("call a put key=gone value=x");
+  EXPECT_EQ(node.Balance("a").String(), "70");
+
+  run("revert 1");
+  EXPECT_EQ(node.state().Get("a", "k"), "1");
+  EXPECT_EQ(node.state().Get("a", "gone"), std::nullopt);
+  EXPECT_EQ(node.Balance("a").String(), "100");
+  EXPECT_EQ(node.Balance("bob").String(), "0");
+  EXPECT_FALSE(node.Tx("tx-000002"));
+  EXPECT_EQ(node.BlockById("block-000001")->next_hash(), "");
+  EXPECT_EQ(node.Call("a", Request("incr", {{"key", "n"}})).txid, "tx-000002");
+  EXPECT_EQ(node.BlockById("block-000001")->next_hash(), "block-000002");
+
+  EXPECT_FALSE(shell.Execute("revert 2")) << "later snapshots are dropped";
+  EXPECT_FALSE(shell.Execute("revert x"));
+  run("revert 1");  // the snapshot reverted to stays
+  EXPECT_EQ(node.state().Get("a", "n"), std::nullopt);
+  run("snapshot");
+  const std::string text = out.str();
+  for (const char* want :
+       {"  snapshot 1\n", "  snapshot 2\n", "  reverted to snapshot 1\n", "error: no snapshot 2",
+        "error: revert wants a snapshot id, got x", "  snapshot 3\n"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n---\n" << text;
+  }
+  started.node.reset();
+  if (!path.empty()) RemoveStateFile(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DevNodeSnapshotTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Sqlite" : "Memory"; });
 }  // namespace
 }  // namespace tarvik::devnode

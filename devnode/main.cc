@@ -2,13 +2,16 @@
 //
 //   devnode --contract points=./points-contract --fund alice=100 --script demo.devnode
 //   devnode --contract points=./points-contract --state node.db      # interactive shell
+//   devnode new tally [DIR]                                           # a new contract project
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <string_view>
 
 #include "devnode/dev_node.h"
 #include "devnode/shell.h"
+#include "devnode/template.h"
 #include "driver/native/framework_logs.h"
 
 namespace {
@@ -25,6 +28,10 @@ bool SplitPair(const std::string& text, std::string& name, std::string& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Subcommands, before the node's own options.
+  if (argc >= 2 && std::string_view(argv[1]) == "new") {
+    return tarvik::devnode::NewProjectMain(argc - 1, argv + 1);
+  }
   CLI::App app{"devnode: runs contract programs on a local node with embedded state"};
   std::vector<std::string> contracts;
   std::vector<std::string> funds;

@@ -27,6 +27,8 @@ const char* kHelp = R"(commands:
   dump [FILE]                     all state as put lines (to FILE or the screen)
   load FILE                       apply the put/delete lines of a dump
   balance ACCOUNT                 native balance
+  snapshot                        save state, balances and ledger; answers an id
+  revert ID                       back to snapshot ID (later snapshots are dropped)
   tx TXID | block BLOCKID         ledger records
   contracts                       the running contracts
   help | quit
@@ -52,6 +54,16 @@ bool Shell::Fail(const std::string& where, const std::string& what) {
 }
 
 bool Shell::Execute(const std::string& line, const std::string& where) {
+  // A store that fails (a state file that is busy, a full disk) fails the
+  // command, not devnode.
+  try {
+    return Run(line, where);
+  } catch (const std::exception& e) {
+    return Fail(where, e.what());
+  }
+}
+
+bool Shell::Run(const std::string& line, const std::string& where) {
   ParseResult parsed = ParseLine(line);
   if (!parsed.error.empty()) return Fail(where, parsed.error);
   if (!parsed.command) return true;
@@ -93,6 +105,26 @@ bool Shell::Execute(const std::string& line, const std::string& where) {
   if (v == "balance") {
     if (!want_words(1, "balance ACCOUNT")) return false;
     out_ << "  " << cmd.words[0] << ": " << node_.Balance(cmd.words[0]).String() << "\n";
+    return true;
+  }
+  if (v == "snapshot") {
+    if (!want_words(0, "snapshot")) return false;
+    out_ << "  snapshot " << node_.Snapshot() << "\n";
+    return true;
+  }
+  if (v == "revert") {
+    if (!want_words(1, "revert ID")) return false;
+    int64_t id = 0;
+    size_t used = 0;
+    try {
+      id = std::stoll(cmd.words[0], &used);
+    } catch (const std::exception&) {
+    }
+    if (used == 0 || used != cmd.words[0].size()) {
+      return Fail(where, "revert wants a snapshot id, got " + Quote(cmd.words[0]));
+    }
+    if (!node_.Revert(id)) return Fail(where, "no snapshot " + cmd.words[0]);
+    out_ << "  reverted to snapshot " << id << "\n";
     return true;
   }
   if (v == "tx") {

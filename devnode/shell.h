@@ -37,6 +37,7 @@ class Shell {
 
  private:
   bool Fail(const std::string& where, const std::string& what);
+  bool Run(const std::string& line, const std::string& where);
   bool Call(const Command& cmd, const std::string& where);
   bool Expect(const Command& cmd, const std::string& where);
   bool Range(const Command& cmd, const std::string& where);

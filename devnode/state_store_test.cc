@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "devnode/call_view.h"
 
@@ -77,6 +78,42 @@ TEST_P(StateStoreTest, CallViewBuffersUntilCommit) {
   EXPECT_EQ(store_->Get("c", "bb"), "new");
 }
 
+TEST_P(StateStoreTest, ABatchCommitsStateAndRecordsTogether) {
+  Batch batch;
+  batch.state["c"] = {{"k", "v"}, {"empty", ""}};
+  batch.records["balance"] = {{"alice", "10"}};
+  batch.records["tx"] = {{"tx-1", std::string("\0bytes", 6)}};
+  store_->Commit(batch);
+  EXPECT_EQ(store_->Get("c", "k"), "v");
+  EXPECT_EQ(store_->Get("c", "empty"), "") << "an empty value is a value";
+  EXPECT_EQ(store_->Record("tx", "tx-1"), std::string("\0bytes", 6));
+  EXPECT_EQ(store_->Record("balance", "bob"), std::nullopt);
+  EXPECT_EQ(store_->Records("balance"), (std::vector<Item>{{"alice", "10"}}));
+  EXPECT_EQ(store_->Contracts(), (std::vector<std::string>{"c"})) << "records are not contracts";
+  EXPECT_EQ(store_->Get("balance", "alice"), std::nullopt);
+}
+
+TEST_P(StateStoreTest, RevertRestoresStateAndRecordsAndDropsLaterSnapshots) {
+  store_->Commit({{{"c", {{"a", "1"}}}}, {{"balance", {{"alice", "10"}}}}});
+  int64_t first = store_->Snapshot();
+  store_->Commit({{{"c", {{"a", "2"}, {"b", "new"}}}}, {{"balance", {{"alice", std::nullopt}}}}});
+  int64_t second = store_->Snapshot();
+  EXPECT_EQ(second, first + 1);
+  store_->Apply("d", {{"x", "y"}});
+
+  ASSERT_TRUE(store_->Revert(first));
+  EXPECT_EQ(store_->Get("c", "a"), "1");
+  EXPECT_EQ(store_->Get("c", "b"), std::nullopt);
+  EXPECT_EQ(store_->Contracts(), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(store_->Record("balance", "alice"), "10");
+  EXPECT_FALSE(store_->Revert(second));
+  EXPECT_FALSE(store_->Revert(0));
+  store_->Apply("c", {{"a", "3"}});
+  ASSERT_TRUE(store_->Revert(first)) << "a snapshot reverted to can be reverted to again";
+  EXPECT_EQ(store_->Get("c", "a"), "1");
+  EXPECT_EQ(store_->Snapshot(), second + 1) << "ids are not handed out twice";
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StateStoreTest, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Sqlite" : "Memory"; });
 
@@ -88,6 +125,38 @@ TEST(SqliteStoreTest, StatePersistsAcrossOpens) {
   EXPECT_EQ(OpenSqliteStore(path.string())->Get("points", "k"), std::string("v\0", 2));
   std::filesystem::remove(path);
   EXPECT_THROW(OpenSqliteStore("/nonexistent-dir/x.db"), std::runtime_error);
+}
+
+TEST(SqliteStoreTest, TheFilesArePrivateAndALinkIsNotFollowed) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("devnode-files-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory(dir);
+  auto path = dir / "state.db";
+  {
+    auto store = OpenSqliteStore(path.string());
+    store->Apply("c", {{"k", "v"}});
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      auto file = std::filesystem::path(path.string() + suffix);
+      ASSERT_TRUE(std::filesystem::exists(file)) << file;
+      EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+          << file;
+    }
+  }
+
+  auto target = dir / "elsewhere";
+  std::ofstream(target) << "not a state file";
+  auto link = dir / "link.db";
+  std::filesystem::create_symlink(target, link);
+  try {
+    OpenSqliteStore(link.string());
+    ADD_FAILURE() << "a symbolic link was followed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("is a symbolic link"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(std::filesystem::file_size(target), 16u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -184,7 +184,8 @@ TEST(KvIteratorTest, KeysExtendingThePagesLastKeyWithZeroAreHandedOut) {
     }
     EXPECT_TRUE(it->Error().ok());
     ASSERT_EQ(walked.size(), keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(Escaped(walked[i]), Escaped(keys[i]));
+    for (size_t i = 0; i < keys.size(); ++i)
+      EXPECT_EQ(code::PrintableBytes(walked[i]), code::PrintableBytes(keys[i]));
     EXPECT_EQ(node.sent, static_cast<int>(keys.size())) << "a key was fetched twice";
   }
 }

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "code/err.h"
-#include "driver/native/native_code_service.h"
+#include "driver/native/bridge.h"
 #include "exec/contract_context.h"
 
 extern char** environ;
@@ -74,7 +74,7 @@ code::Result<std::string> GetThroughBridge(int port) {
   auto ctx = newContractContext(
       9, [channel](std::string_view method, const google::protobuf::MessageLite& request,
                    google::protobuf::MessageLite* reply) {
-        return driver::native::BridgeCall(*channel, method, request, reply);
+        return driver::native::CallSyscall(*channel, method, request, reply);
       });
   return ctx->GetObject("k");
 }

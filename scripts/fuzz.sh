@@ -17,7 +17,7 @@ launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 mkdir -p "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARVIK_FUZZ=ON -DTARVIK_TESTS=OFF -DTARVIK_BENCH=OFF "${launcher[@]}" >"$build/configure.log" ||
+  -DTARVIK_FUZZ=ON -DTARVIK_TESTS=OFF -DTARVIK_BENCH=OFF -DTARVIK_STATIC_DEPS=OFF "${launcher[@]}" >"$build/configure.log" ||
   { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-2}" --target fuzz_targets >"$build/build.log" ||
   { tail -50 "$build/build.log"; exit 1; }

@@ -9,6 +9,8 @@ packages=(
   libgmp-dev nlohmann-json3-dev libutf8proc-dev libfmt-dev libcli11-dev
   libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  # the static archives the contract programs link (TARVIK_STATIC_DEPS)
+  libgrpc-dev libabsl-dev libre2-dev libc-ares-dev zlib1g-dev
 )
 
 missing=()

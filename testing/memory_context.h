@@ -4,10 +4,10 @@
 //   tarvik::testing::MemoryState state;            // the contract's state
 //   tarvik::testing::MemoryContext ctx(state);      // one call
 //   ctx.SetInitiator("alice");
-//   ctx.SetArg("action", "transfer");
-//   code::Response r = contract.Invoke(ctx);
+//   ctx.SetArg("by", "5");
+//   code::Response r = counter.Add(ctx);            // the operation, called directly
 //   ctx.Finish(r);                                  // commits when r succeeded
-//   EXPECT_EQ(state.Get(std::string("MbalanceOf\0bob", 14)), "5");
+//   EXPECT_EQ(state.Get("total"), "5");
 //
 // Transaction rule (as on a chain; the local node keeps its calls' writes in
 // the very same overlay type): the call's writes and deletes are buffered in

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 extern char** environ;
 
@@ -81,8 +82,38 @@ void ChildProcess::ReadStderr() {
       changed_.notify_all();
       return;
     }
-    text_.append(buf, static_cast<size_t>(n));
+    Append(std::string_view(buf, static_cast<size_t>(n)));
     changed_.notify_all();
+  }
+}
+
+void ChildProcess::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t nl = bytes.find('\n');
+    std::string_view part = bytes.substr(0, nl);
+    if (!cut_) {
+      size_t room = kMaxLineBytes - partial_.size();
+      partial_.append(part.substr(0, room));
+      if (part.size() > room) {
+        partial_ += " [line cut at " + std::to_string(kMaxLineBytes) + " bytes]";
+        cut_ = true;
+      }
+    }
+    if (nl == std::string_view::npos) return;
+    EndLine();
+    bytes.remove_prefix(nl + 1);
+  }
+}
+
+void ChildProcess::EndLine() {
+  kept_bytes_ += partial_.size();
+  lines_.push_back(std::move(partial_));
+  partial_.clear();
+  cut_ = false;
+  while (kept_bytes_ > kMaxKeptBytes && lines_.size() > 1) {
+    kept_bytes_ -= lines_.front().size();
+    lines_.pop_front();
+    ++dropped_;
   }
 }
 
@@ -112,26 +143,37 @@ std::optional<ExitStatus> ChildProcess::Wait(std::chrono::milliseconds timeout) 
 
 std::vector<std::string> ChildProcess::Lines() const {
   std::lock_guard lock(mu_);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(text_.substr(start, nl - start));
+  return {lines_.begin(), lines_.end()};
+}
+
+std::vector<std::string> ChildProcess::TakeLines() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  if (dropped_ > 0) {
+    out.push_back("[" + std::to_string(dropped_) + " earlier lines dropped: more than " +
+                  std::to_string(kMaxKeptBytes) + " bytes were waiting]");
   }
-  return lines;
+  out.insert(out.end(), std::make_move_iterator(lines_.begin()),
+             std::make_move_iterator(lines_.end()));
+  lines_.clear();
+  kept_bytes_ = 0;
+  dropped_ = 0;
+  return out;
 }
 
 std::string ChildProcess::StderrText() const {
   std::lock_guard lock(mu_);
-  return text_;
+  std::string text;
+  for (const std::string& line : lines_) text += line + "\n";
+  return text + partial_;
 }
 
 bool ChildProcess::WaitForLine(std::string_view part, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   bool found = false;
   changed_.wait_for(lock, timeout, [&] {
-    size_t start = 0;
-    for (size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (std::string_view(text_).substr(start, nl - start).find(part) != std::string_view::npos) {
+    for (const std::string& line : lines_) {
+      if (line.find(part) != std::string::npos) {
         found = true;
         return true;
       }

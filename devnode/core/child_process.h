@@ -11,12 +11,19 @@
 // standard input is /dev/null, its standard output is this process's. A
 // child still running when the object is destroyed is killed (SIGKILL) and
 // reaped.
+//
+// Standard error is kept as the lines not taken yet (TakeLines), within
+// bounds, so that a child that writes for days does not grow its parent: a
+// line longer than kMaxLineBytes is cut there and marked, and when the
+// lines kept pass kMaxKeptBytes the oldest are dropped and counted (the
+// next TakeLines says how many).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +43,9 @@ struct ExitStatus {
 
 class ChildProcess {
  public:
+  static constexpr size_t kMaxLineBytes = 16 * 1024;
+  static constexpr size_t kMaxKeptBytes = 1024 * 1024;
+
   struct Started {
     std::unique_ptr<ChildProcess> value;
     std::string error;  // why it could not start
@@ -52,9 +62,12 @@ class ChildProcess {
   // Wait: the exit status, or nullopt if it is still running after `timeout`.
   std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout);
 
-  // Lines: the complete lines of standard error so far, without "\n".
+  // Lines: the complete lines of standard error not taken yet, without "\n".
   std::vector<std::string> Lines() const;
-  // StderrText: everything read from standard error so far.
+  // TakeLines: the complete lines not taken yet, which are then forgotten;
+  // first a note of how many were dropped for room, if any were.
+  std::vector<std::string> TakeLines();
+  // StderrText: the lines not taken yet and the incomplete last line.
   std::string StderrText() const;
   // WaitForLine: waits until a line contains `part`; false on timeout or
   // when standard error closes first.
@@ -69,14 +82,21 @@ class ChildProcess {
  private:
   ChildProcess(pid_t pid, int stderr_fd);
   void ReadStderr();
+  // Append: adds bytes read from standard error. Requires mu_.
+  void Append(std::string_view bytes);
+  void EndLine();  // requires mu_
 
   pid_t pid_;
   int stderr_fd_;
   std::optional<ExitStatus> status_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  std::string text_;     // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::deque<std::string> lines_;  // complete lines not taken; guarded by mu_
+  size_t kept_bytes_ = 0;          // their size; guarded by mu_
+  size_t dropped_ = 0;             // lines dropped for room; guarded by mu_
+  std::string partial_;            // the line being read; guarded by mu_
+  bool cut_ = false;               // partial_ was cut; guarded by mu_
+  bool closed_ = false;            // guarded by mu_
   // Last: the reader thread starts in the constructor and uses every member
   // above, so they must be constructed before it.
   std::thread reader_;

@@ -55,9 +55,12 @@ InvokeResult Invoker::Invoke(const Program& program, const InvokeRequest& reques
 
   InvokeResult result;
   result.ctxid = request.ctxid != 0 ? request.ctxid : node_.NewCtxid();
-  node_.RegisterCall(result.ctxid, MakeCallArgs(request), program.contract, request.parent_ctxid,
-                     request.read_only);
-  result.err = client.Call(result.ctxid, request.timeout);
+  if (!node_.RegisterCall(result.ctxid, MakeCallArgs(request), program.contract,
+                          request.parent_ctxid, request.read_only)) {
+    result.err = code::Err::New("the calling call has ended");
+  } else {
+    result.err = client.Call(result.ctxid, request.timeout);
+  }
   if (result.err.ok()) {
     // The program reports its output before it answers the Call.
     if (std::optional<sdk::Response> out = node_.Output(result.ctxid)) {

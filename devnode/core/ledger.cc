@@ -1,33 +1,39 @@
 #include "devnode/core/ledger.h"
 
-#include <utility>
-
 namespace tarvik::devnode {
 
-void Ledger::AddTransaction(contract::sdk::Transaction tx) {
-  std::lock_guard lock(mu_);
-  std::string id = tx.txid();
-  txs_[id] = std::move(tx);
+void Ledger::Put(Batch& batch, const contract::sdk::Transaction& tx) {
+  batch.records[kTxKind][tx.txid()] = tx.SerializeAsString();
 }
 
-void Ledger::AddBlock(contract::sdk::Block block) {
-  std::lock_guard lock(mu_);
-  std::string id = block.blockid();
-  blocks_[id] = std::move(block);
+void Ledger::Put(Batch& batch, const contract::sdk::Block& block) {
+  batch.records[kBlockKind][block.blockid()] = block.SerializeAsString();
+}
+
+void Ledger::AddTransaction(const contract::sdk::Transaction& tx) {
+  Batch batch;
+  Put(batch, tx);
+  store_.Commit(batch);
+}
+
+void Ledger::AddBlock(const contract::sdk::Block& block) {
+  Batch batch;
+  Put(batch, block);
+  store_.Commit(batch);
 }
 
 std::optional<contract::sdk::Transaction> Ledger::FindTransaction(std::string_view txid) const {
-  std::lock_guard lock(mu_);
-  auto it = txs_.find(txid);
-  if (it == txs_.end()) return std::nullopt;
-  return it->second;
+  std::optional<std::string> bytes = store_.Record(kTxKind, txid);
+  contract::sdk::Transaction tx;
+  if (!bytes || !tx.ParseFromString(*bytes)) return std::nullopt;
+  return tx;
 }
 
 std::optional<contract::sdk::Block> Ledger::FindBlock(std::string_view blockid) const {
-  std::lock_guard lock(mu_);
-  auto it = blocks_.find(blockid);
-  if (it == blocks_.end()) return std::nullopt;
-  return it->second;
+  std::optional<std::string> bytes = store_.Record(kBlockKind, blockid);
+  contract::sdk::Block block;
+  if (!bytes || !block.ParseFromString(*bytes)) return std::nullopt;
+  return block;
 }
 
 }  // namespace tarvik::devnode

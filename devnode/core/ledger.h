@@ -1,35 +1,42 @@
 // Ledger: the transactions and blocks the node answers QueryTx and
-// QueryBlock with, kept by id. The local node has no chain of its own, so
-// whoever runs it (a test, a script) adds the records it wants found.
+// QueryBlock with, kept by id as records of its StateStore (kinds "tx" and
+// "block"), so that they are saved with the state and last as long as it
+// does. The local node has no chain of its own, so whoever runs it (a test,
+// a script) adds the records it wants found.
 //
-// Safe for concurrent use; it takes no other lock, so a caller may hold its
-// own while asking.
+// The ledger does not own the store, which must outlive it. Safe for
+// concurrent use as far as the store is.
 #pragma once
 
-#include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "contract.pb.h"
+#include "devnode/state_store.h"
 
 namespace tarvik::devnode {
 
 class Ledger {
  public:
+  static constexpr char kTxKind[] = "tx";
+  static constexpr char kBlockKind[] = "block";
+
+  explicit Ledger(StateStore& store) : store_(store) {}
+
   // AddTransaction, AddBlock: keep `tx` (`block`) under its id, replacing an
-  // earlier record with that id.
-  void AddTransaction(contract::sdk::Transaction tx);
-  void AddBlock(contract::sdk::Block block);
+  // earlier record with that id. Throw StoreError when the store fails.
+  void AddTransaction(const contract::sdk::Transaction& tx);
+  void AddBlock(const contract::sdk::Block& block);
+  // Put: adds the record to `batch`, to be saved with the rest of it.
+  static void Put(Batch& batch, const contract::sdk::Transaction& tx);
+  static void Put(Batch& batch, const contract::sdk::Block& block);
+
   std::optional<contract::sdk::Transaction> FindTransaction(std::string_view txid) const;
   std::optional<contract::sdk::Block> FindBlock(std::string_view blockid) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, contract::sdk::Transaction, std::less<>> txs_;  // guarded by mu_
-  std::map<std::string, contract::sdk::Block, std::less<>> blocks_;     // guarded by mu_
+  StateStore& store_;
 };
 
 }  // namespace tarvik::devnode

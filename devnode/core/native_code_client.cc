@@ -38,8 +38,9 @@ code::Err NativeCodeClient::Call(int64_t ctxid, std::chrono::milliseconds timeou
   return driver::native::ErrFromStatus(stub_->Call(&context, request, &response));
 }
 
-code::Err NativeCodeClient::Ping() {
+code::Err NativeCodeClient::Ping(std::chrono::milliseconds timeout) {
   grpc::ClientContext context;
+  if (timeout.count() > 0) context.set_deadline(std::chrono::system_clock::now() + timeout);
   contract::sdk::PingRequest request;
   contract::sdk::PingResponse response;
   return driver::native::ErrFromStatus(stub_->Ping(&context, request, &response));

@@ -28,8 +28,9 @@ class NativeCodeClient {
   // Call: NativeCode.Call(ctxid); waits for its answer, or at most `timeout`
   // when it is positive.
   code::Err Call(int64_t ctxid, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
-  // Ping: NativeCode.Ping, failing fast.
-  code::Err Ping();
+  // Ping: NativeCode.Ping, failing fast; gives up after `timeout` when it is
+  // positive (a stopped program accepts the connection but never answers).
+  code::Err Ping(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
   // Send: one NativeCode call of `method` ("Call", "Ping") whose request is
   // `request` exactly as given (malformed or oversized requests included);
   // waits for its answer. The reply is not looked at.

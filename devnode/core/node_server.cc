@@ -12,12 +12,12 @@ NodeServer::NodeServer(NodeService& service) : service_(service) {}
 
 NodeServer::~NodeServer() { Stop(); }
 
-code::Err NodeServer::Start(const std::string& listen) {
+code::Err NodeServer::Start(const std::string& listen, int max_receive_bytes) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port_);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  // Messages of any size: the programs' own limits are what is under test.
-  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxReceiveMessageSize(max_receive_bytes);
+  // Replies of any size: the programs' own receive limit is theirs to apply.
   builder.SetMaxSendMessageSize(-1);
   builder.RegisterService(&service_);
   server_ = builder.BuildAndStart();

@@ -24,13 +24,20 @@ namespace tarvik::devnode {
 
 class NodeServer {
  public:
+  // As much as a program takes in one message (4 MiB): a process on this
+  // machine cannot make the node hold more for one request.
+  static constexpr int kDefaultMaxReceiveBytes = 4 * 1024 * 1024;
+
   explicit NodeServer(NodeService& service);
   ~NodeServer();
   NodeServer(const NodeServer&) = delete;
   NodeServer& operator=(const NodeServer&) = delete;
 
   // Start: listens on `listen` ("host:port"; port 0 picks a free one).
-  code::Err Start(const std::string& listen = "127.0.0.1:0");
+  // A request larger than `max_receive_bytes` (-1: no bound) is refused
+  // with ResourceExhausted before it is read into memory.
+  code::Err Start(const std::string& listen = "127.0.0.1:0",
+                  int max_receive_bytes = kDefaultMaxReceiveBytes);
   // port: the port listened on; 0 before Start.
   int port() const { return port_; }
   // address: "tcp://127.0.0.1:<port>", the program's TARVIK_CHAIN_ADDR.

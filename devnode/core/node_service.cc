@@ -1,5 +1,8 @@
 #include "devnode/core/node_service.h"
 
+#include <sys/random.h>
+
+#include <random>
 #include <utility>
 
 #include "code/response.h"
@@ -11,17 +14,24 @@ namespace tarvik::devnode {
 // Call: what the node keeps for one call: its arguments and key space, its
 // transaction layer, and what it reported.
 struct NodeService::Call {
-  Call(StateStore& committed, sdk::CallArgs call_args, std::string space, Call* parent,
-       bool read_only)
-      : args(std::move(call_args)),
+  Call(StateStore& committed, sdk::CallArgs call_args, std::string space,
+       std::shared_ptr<Call> parent_call, bool read_only)
+      : parent(std::move(parent_call)),
+        args(std::move(call_args)),
         contract(std::move(space)),
+        nested(parent != nullptr),
         layer(committed, parent != nullptr ? &parent->layer : nullptr, read_only) {}
 
   CallView& Own() { return layer.View(contract); }
 
+  // First: the layer below reads through the caller's, which must outlive it.
+  std::shared_ptr<Call> parent;
+  std::vector<int64_t> children;  // nested calls that are still registered
   sdk::CallArgs args;
   std::string contract;
+  bool nested;
   CallLayer layer;
+  bool ended = false;  // its output is in: no more system calls
   size_t syscalls = 0;
   std::optional<sdk::Response> output;
   std::vector<std::string> logs;
@@ -40,33 +50,100 @@ grpc::Status Unknown(int64_t ctxid) {
                       "no call with context id " + std::to_string(ctxid));
 }
 
+// Failed: the answer to a system call whose handler threw.
+grpc::Status Failed(const std::exception& e) {
+  if (const auto* store = dynamic_cast<const StoreError*>(&e)) {
+    return grpc::Status(store->busy() ? grpc::StatusCode::UNAVAILABLE : grpc::StatusCode::INTERNAL,
+                        e.what());
+  }
+  return grpc::Status(grpc::StatusCode::INTERNAL, std::string("node failure: ") + e.what());
+}
+
+// Save: commits `batch` to `store`, answering a failure instead of throwing.
+HandlerResult Save(StateStore& store, const Batch& batch) {
+  try {
+    store.Commit(batch);
+    return {};
+  } catch (const StoreError& e) {
+    return {e.busy() ? code::RpcCode::kUnavailable : code::RpcCode::kInternal, e.what()};
+  } catch (const std::exception& e) {
+    return {code::RpcCode::kInternal, e.what()};
+  }
+}
+
+// Mix: a 64-bit finaliser; each output bit depends on every input bit.
+uint64_t Mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
 }  // namespace
 
-NodeService::NodeService(StateStore* store) {
-  if (store == nullptr) {
-    own_store_ = NewMemoryStore();
-    store = own_store_.get();
+CtxidSource::CtxidSource() {
+  if (getrandom(keys_, sizeof keys_, 0) != static_cast<ssize_t>(sizeof keys_)) {
+    std::random_device device;
+    for (uint64_t& k : keys_) k = (uint64_t{device()} << 32) ^ device();
   }
-  store_ = store;
 }
+
+CtxidSource::CtxidSource(uint64_t seed) {
+  for (uint64_t& k : keys_) k = seed = Mix(seed);
+}
+
+uint64_t CtxidSource::Permute(uint64_t x) const {
+  // A balanced Feistel network over the two 32-bit halves: a permutation of
+  // 64-bit numbers whatever the round function.
+  uint64_t left = x >> 32;
+  uint64_t right = x & 0xffffffffULL;
+  for (uint64_t key : keys_) {
+    uint64_t next = left ^ (Mix(right ^ key) >> 32);
+    left = right;
+    right = next;
+  }
+  return (left << 32) | right;
+}
+
+int64_t CtxidSource::Next() {
+  // Walking the permutation's cycle until it lands in 1..2^63-1 keeps it a
+  // permutation of that range: each counter value still gets an id of its own.
+  uint64_t id = Permute(++counter_);
+  while (id == 0 || (id >> 63) != 0) id = Permute(id);
+  return static_cast<int64_t>(id);
+}
+
+NodeService::NodeService(StateStore* store)
+    : own_store_(store == nullptr ? NewMemoryStore() : nullptr),
+      store_(store == nullptr ? own_store_.get() : store),
+      ledger_(*store_) {}
 
 NodeService::~NodeService() { ReleaseAll(); }
 
 int64_t NodeService::NewCtxid() {
   std::lock_guard lock(mu_);
-  return next_ctxid_++;
+  return ctxids_.Next();
 }
 
-void NodeService::RegisterCall(int64_t ctxid, sdk::CallArgs args, std::string contract,
+bool NodeService::RegisterCall(int64_t ctxid, sdk::CallArgs args, std::string contract,
                                int64_t parent_ctxid, bool read_only) {
   std::lock_guard lock(mu_);
-  Call* parent = nullptr;
+  std::shared_ptr<Call> parent;
   if (parent_ctxid != 0) {
     auto it = calls_.find(parent_ctxid);
-    if (it != calls_.end()) parent = it->second.get();
+    if (it == calls_.end() || it->second->ended || parent_ctxid == ctxid) return false;
+    parent = it->second;
   }
-  calls_[ctxid] =
-      std::make_unique<Call>(*store_, std::move(args), std::move(contract), parent, read_only);
+  ForgetLocked(ctxid);
+  if (parent != nullptr) parent->children.push_back(ctxid);
+  calls_[ctxid] = std::make_shared<Call>(*store_, std::move(args), std::move(contract),
+                                         std::move(parent), read_only);
+  return true;
+}
+
+size_t NodeService::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_.size();
 }
 
 size_t NodeService::Syscalls(int64_t ctxid) const {
@@ -77,7 +154,18 @@ size_t NodeService::Syscalls(int64_t ctxid) const {
 
 void NodeService::ForgetCall(int64_t ctxid) {
   std::lock_guard lock(mu_);
-  calls_.erase(ctxid);
+  ForgetLocked(ctxid);
+}
+
+void NodeService::ForgetLocked(int64_t ctxid) {
+  auto it = calls_.find(ctxid);
+  if (it == calls_.end()) return;
+  std::shared_ptr<Call> call = std::move(it->second);
+  calls_.erase(it);
+  if (call->parent != nullptr) std::erase(call->parent->children, ctxid);
+  // Its nested calls end with it; what they wrote is dropped with them.
+  std::vector<int64_t> children = std::move(call->children);
+  for (int64_t child : children) ForgetLocked(child);
 }
 
 std::optional<sdk::Response> NodeService::Output(int64_t ctxid) const {
@@ -123,6 +211,11 @@ void NodeService::AllowUnregisteredCalls(bool allow) {
   allow_unregistered_ = allow;
 }
 
+void NodeService::SetCommitHandler(CommitHandler handler) {
+  std::lock_guard lock(mu_);
+  commit_ = std::move(handler);
+}
+
 void NodeService::SetContractCallHandler(ContractCallHandler handler) {
   std::lock_guard lock(mu_);
   contract_call_ = std::move(handler);
@@ -150,20 +243,31 @@ grpc::Status NodeService::Admit(std::string_view method, int64_t ctxid,
 }
 
 template <typename Request, typename Fn>
-grpc::Status NodeService::Serve(std::string_view method, const Request& request, Fn serve) {
+grpc::Status NodeService::Serve(grpc::ServerContext* context, std::string_view method,
+                                const Request& request, Fn serve) {
   int64_t id = request.header().ctxid();
   if (grpc::Status admitted = Admit(method, id, request); !admitted.ok()) return admitted;
+  (void)context;
   Lock lock(mu_);
   Call* call = FindCall(id);
   if (call == nullptr) return Unknown(id);
-  return serve(*call, lock);
+  if (call->ended) {
+    return grpc::Status(
+        grpc::StatusCode::FAILED_PRECONDITION,
+        "the call with context id " + std::to_string(id) + " has reported its output");
+  }
+  try {
+    return serve(*call, lock);
+  } catch (const std::exception& e) {
+    return Failed(e);
+  }
 }
 
 NodeService::Call* NodeService::FindCall(int64_t ctxid) {
   auto it = calls_.find(ctxid);
   if (it != calls_.end()) return it->second.get();
   if (!allow_unregistered_) return nullptr;
-  auto made = std::make_unique<Call>(*store_, sdk::CallArgs(), std::string(), nullptr, false);
+  auto made = std::make_shared<Call>(*store_, sdk::CallArgs(), std::string(), nullptr, false);
   Call* call = made.get();
   calls_[ctxid] = std::move(made);
   return call;
@@ -177,17 +281,17 @@ CallInfo NodeService::InfoOf(int64_t ctxid, const Call& call) const {
   return info;
 }
 
-grpc::Status NodeService::PutObject(grpc::ServerContext*, const sdk::PutRequest* request,
+grpc::Status NodeService::PutObject(grpc::ServerContext* context, const sdk::PutRequest* request,
                                     sdk::PutResponse*) {
-  return Serve("PutObject", *request, [&](Call& call, Lock&) {
+  return Serve(context, "PutObject", *request, [&](Call& call, Lock&) {
     call.Own().Put(request->key(), request->value());
     return grpc::Status::OK;
   });
 }
 
-grpc::Status NodeService::GetObject(grpc::ServerContext*, const sdk::GetRequest* request,
+grpc::Status NodeService::GetObject(grpc::ServerContext* context, const sdk::GetRequest* request,
                                     sdk::GetResponse* response) {
-  return Serve("GetObject", *request, [&](Call& call, Lock&) {
+  return Serve(context, "GetObject", *request, [&](Call& call, Lock&) {
     std::optional<std::string> value = call.Own().Get(request->key());
     if (!value) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no value for the key");
     response->set_value(std::move(*value));
@@ -195,17 +299,18 @@ grpc::Status NodeService::GetObject(grpc::ServerContext*, const sdk::GetRequest*
   });
 }
 
-grpc::Status NodeService::DeleteObject(grpc::ServerContext*, const sdk::DeleteRequest* request,
-                                       sdk::DeleteResponse*) {
-  return Serve("DeleteObject", *request, [&](Call& call, Lock&) {
+grpc::Status NodeService::DeleteObject(grpc::ServerContext* context,
+                                       const sdk::DeleteRequest* request, sdk::DeleteResponse*) {
+  return Serve(context, "DeleteObject", *request, [&](Call& call, Lock&) {
     call.Own().Delete(request->key());
     return grpc::Status::OK;
   });
 }
 
-grpc::Status NodeService::NewIterator(grpc::ServerContext*, const sdk::IteratorRequest* request,
+grpc::Status NodeService::NewIterator(grpc::ServerContext* context,
+                                      const sdk::IteratorRequest* request,
                                       sdk::IteratorResponse* response) {
-  return Serve("NewIterator", *request, [&](Call& call, Lock&) {
+  return Serve(context, "NewIterator", *request, [&](Call& call, Lock&) {
     if (request->cap() <= 0) return grpc::Status::OK;
     for (auto& [key, value] : call.Own().Range(request->start(), request->limit(),
                                                static_cast<size_t>(request->cap()))) {
@@ -217,9 +322,9 @@ grpc::Status NodeService::NewIterator(grpc::ServerContext*, const sdk::IteratorR
   });
 }
 
-grpc::Status NodeService::QueryTx(grpc::ServerContext*, const sdk::QueryTxRequest* request,
+grpc::Status NodeService::QueryTx(grpc::ServerContext* context, const sdk::QueryTxRequest* request,
                                   sdk::QueryTxResponse* response) {
-  return Serve("QueryTx", *request, [&](Call&, Lock&) {
+  return Serve(context, "QueryTx", *request, [&](Call&, Lock&) {
     std::optional<sdk::Transaction> tx = ledger_.FindTransaction(request->txid());
     if (!tx) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such transaction");
     *response->mutable_tx() = std::move(*tx);
@@ -227,9 +332,10 @@ grpc::Status NodeService::QueryTx(grpc::ServerContext*, const sdk::QueryTxReques
   });
 }
 
-grpc::Status NodeService::QueryBlock(grpc::ServerContext*, const sdk::QueryBlockRequest* request,
+grpc::Status NodeService::QueryBlock(grpc::ServerContext* context,
+                                     const sdk::QueryBlockRequest* request,
                                      sdk::QueryBlockResponse* response) {
-  return Serve("QueryBlock", *request, [&](Call&, Lock&) {
+  return Serve(context, "QueryBlock", *request, [&](Call&, Lock&) {
     std::optional<sdk::Block> block = ledger_.FindBlock(request->blockid());
     if (!block) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such block");
     *response->mutable_block() = std::move(*block);
@@ -237,9 +343,9 @@ grpc::Status NodeService::QueryBlock(grpc::ServerContext*, const sdk::QueryBlock
   });
 }
 
-grpc::Status NodeService::Transfer(grpc::ServerContext*, const sdk::TransferRequest* request,
-                                   sdk::TransferResponse*) {
-  return Serve("Transfer", *request, [&](Call& call, Lock& lock) {
+grpc::Status NodeService::Transfer(grpc::ServerContext* context,
+                                   const sdk::TransferRequest* request, sdk::TransferResponse*) {
+  return Serve(context, "Transfer", *request, [&](Call& call, Lock& lock) {
     call.transfers.push_back({request->from(), request->to(), request->amount()});
     TransferHandler handler = transfer_;
     if (!handler) return grpc::Status::OK;
@@ -249,10 +355,10 @@ grpc::Status NodeService::Transfer(grpc::ServerContext*, const sdk::TransferRequ
   });
 }
 
-grpc::Status NodeService::ContractCall(grpc::ServerContext*,
+grpc::Status NodeService::ContractCall(grpc::ServerContext* context,
                                        const sdk::ContractCallRequest* request,
                                        sdk::ContractCallResponse* response) {
-  return Serve("ContractCall", *request, [&](Call& call, Lock& lock) {
+  return Serve(context, "ContractCall", *request, [&](Call& call, Lock& lock) {
     ContractCallHandler handler = contract_call_;
     if (!handler) {
       return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
@@ -264,10 +370,10 @@ grpc::Status NodeService::ContractCall(grpc::ServerContext*,
   });
 }
 
-grpc::Status NodeService::CrossContractQuery(grpc::ServerContext*,
+grpc::Status NodeService::CrossContractQuery(grpc::ServerContext* context,
                                              const sdk::CrossContractQueryRequest* request,
                                              sdk::CrossContractQueryResponse* response) {
-  return Serve("CrossContractQuery", *request, [&](Call& call, Lock& lock) {
+  return Serve(context, "CrossContractQuery", *request, [&](Call& call, Lock& lock) {
     CrossQueryHandler handler = cross_query_;
     if (!handler) {
       return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
@@ -296,38 +402,62 @@ grpc::Status NodeService::Ping(grpc::ServerContext*, const sdk::PingRequest* req
   return Admit("Ping", 0, *request);
 }
 
-grpc::Status NodeService::PostLog(grpc::ServerContext*, const sdk::PostLogRequest* request,
+grpc::Status NodeService::PostLog(grpc::ServerContext* context, const sdk::PostLogRequest* request,
                                   sdk::PostLogResponse* response) {
-  return Serve("PostLog", *request, [&](Call& call, Lock&) {
+  return Serve(context, "PostLog", *request, [&](Call& call, Lock&) {
     call.logs.push_back(request->entry());
     response->set_entry(request->entry());
     return grpc::Status::OK;
   });
 }
 
-grpc::Status NodeService::GetCallArgs(grpc::ServerContext*, const sdk::GetCallArgsRequest* request,
+grpc::Status NodeService::GetCallArgs(grpc::ServerContext* context,
+                                      const sdk::GetCallArgsRequest* request,
                                       sdk::CallArgs* response) {
-  return Serve("GetCallArgs", *request, [&](Call& call, Lock&) {
+  return Serve(context, "GetCallArgs", *request, [&](Call& call, Lock&) {
     *response = call.args;
     return grpc::Status::OK;
   });
 }
 
-grpc::Status NodeService::SetOutput(grpc::ServerContext*, const sdk::SetOutputRequest* request,
-                                    sdk::SetOutputResponse*) {
-  return Serve("SetOutput", *request, [&](Call& call, Lock&) {
-    call.output = request->response();
-    // The call's writes take effect only with a successful output: for a
-    // nested call, as part of its caller's pending writes.
-    call.layer.Finish(request->response().status() < code::StatusErrorThreshold);
+grpc::Status NodeService::SetOutput(grpc::ServerContext* context,
+                                    const sdk::SetOutputRequest* request, sdk::SetOutputResponse*) {
+  return Serve(context, "SetOutput", *request, [&](Call& call, Lock&) {
+    const sdk::Response& output = request->response();
+    bool succeeded = output.status() < code::StatusErrorThreshold;
+    grpc::Status answer = grpc::Status::OK;
+    call.ended = true;
+    if (call.nested) {
+      // A nested call's writes join its caller's pending writes.
+      call.layer.Finish(succeeded);
+      call.output = output;
+    } else {
+      Batch batch = succeeded ? call.layer.Writes() : Batch();
+      HandlerResult saved = commit_
+                                ? commit_(InfoOf(request->header().ctxid(), call), output, batch)
+                                : Save(*store_, batch);
+      call.layer.Finish(false);
+      if (saved.code == code::RpcCode::kOk) {
+        call.output = output;
+      } else {
+        sdk::Response failed;
+        failed.set_status(static_cast<int32_t>(code::StatusError));
+        failed.set_message("the node could not save the call: " + saved.message);
+        call.output = std::move(failed);
+        answer = ToStatus(saved);
+      }
+    }
+    // A nested call still running now has no transaction left to join.
+    std::vector<int64_t> children = std::move(call.children);
+    for (int64_t child : children) ForgetLocked(child);
     changed_.notify_all();
-    return grpc::Status::OK;
+    return answer;
   });
 }
 
-grpc::Status NodeService::EmitEvent(grpc::ServerContext*, const sdk::EmitEventRequest* request,
-                                    sdk::EmitEventResponse*) {
-  return Serve("EmitEvent", *request, [&](Call& call, Lock&) {
+grpc::Status NodeService::EmitEvent(grpc::ServerContext* context,
+                                    const sdk::EmitEventRequest* request, sdk::EmitEventResponse*) {
+  return Serve(context, "EmitEvent", *request, [&](Call& call, Lock&) {
     call.events.push_back({request->name(), request->body()});
     return grpc::Status::OK;
   });

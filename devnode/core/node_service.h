@@ -7,21 +7,42 @@
 // lives in:
 //
 //   NodeService node;                         // in-memory state of its own
-//   int64_t id = node.NewCtxid();
+//   int64_t id = node.NewCtxid();             // unpredictable, never repeated
 //   node.RegisterCall(id, args, "points");
 //   ... NativeCode.Call(id) on the program ...
 //   std::optional<sdk::Response> out = node.WaitOutput(id, 5s);
 //
 // Transactions: the writes and deletes of one call are buffered in its
 // CallLayer (devnode/call_layer.h); the call's reads and ranges see them on
-// top of the committed state. They are applied at once when its SetOutput
-// reports a successful status (below code::StatusErrorThreshold, 400), and
-// dropped otherwise. An absent key answers GetObject with NotFound.
-// NewIterator answers at most `cap` items with start <= key < limit in byte
-// order (an empty limit is no bound). A system call for a context id that
-// was never registered is refused with FailedPrecondition unless
-// AllowUnregisteredCalls(true) (then it runs in key space "" with empty
-// CallArgs).
+// top of the committed state. They are committed, in one Batch with
+// whatever the owner's commit handler adds (SetCommitHandler), when its
+// SetOutput reports a successful status (below code::StatusErrorThreshold,
+// 400), and dropped otherwise. The output is kept only once the commit has
+// succeeded: a commit that fails makes the call's output a status 500 that
+// says so, and SetOutput answers the program with the failure. An absent key answers GetObject with
+// NotFound. NewIterator answers at most `cap` items with start <= key < limit in byte order (an
+// empty limit is no bound). A system call for a context id that was never registered is refused
+// with FailedPrecondition unless AllowUnregisteredCalls(true) (then it runs in key space "" with
+// empty CallArgs).
+//
+// A failure of the store (StoreError) answers the system call that met it
+// with Unavailable when the store was busy and Internal otherwise, as does
+// any other failure of a handler: never gRPC's Unknown, which a contract
+// could not tell from an absent key.
+//
+// Who may act for a call: the context id is the only thing a system call
+// shows, and the Syscall port is open to every local process, so ids are
+// drawn from a keyed permutation of 63-bit numbers (not guessable from the
+// ones a program has seen, never repeated), and a call accepts system calls
+// only while it runs: from its registration until its output (SetOutput is
+// its last), and never after it is forgotten. Calls are not bound to a
+// connection: a program's system calls of one call arrive over more than
+// one connection, so the peer address names no program.
+//
+// Nested calls: a nested call keeps its caller's record alive while it
+// runs (it reads through, and hands its writes to, the caller's layer).
+// When the caller is forgotten or reports its output, its nested calls end
+// with it: their later system calls are refused and their writes dropped.
 //
 // Every request passes the node's SyscallScript first
 // (devnode/core/syscall_script.h): tests script failures, delays and holds
@@ -85,6 +106,21 @@ struct HandlerResult {
   std::string message;
 };
 
+// CtxidSource: context ids 1..2^63-1 in an order fixed by a random key: a
+// keyed permutation of a counter, so no id repeats (without remembering the
+// ones handed out) and none tells the next. Not thread-safe.
+class CtxidSource {
+ public:
+  CtxidSource();  // keyed from the system's random source
+  explicit CtxidSource(uint64_t seed);
+  int64_t Next();
+
+ private:
+  uint64_t Permute(uint64_t x) const;
+  uint64_t keys_[8];
+  uint64_t counter_ = 0;
+};
+
 class NodeService final : public contract::svc::Syscall::Service {
  public:
   using Clock = std::chrono::steady_clock;
@@ -98,19 +134,26 @@ class NodeService final : public contract::svc::Syscall::Service {
   StateStore& state() { return *store_; }
 
   // ---- Calls
-  // NewCtxid: a context id not handed out before by this object (1, 2, ...).
+  // NewCtxid: a positive context id not handed out before by this object,
+  // not predictable from earlier ones.
   int64_t NewCtxid();
   // RegisterCall: makes `args` the CallArgs of `ctxid`, its state in key
   // space `contract`; forgets an earlier call with that id. A nested call
   // names its caller in `parent_ctxid`: it reads through the caller's
   // pending writes, and when it succeeds its writes join the caller's, to
   // be applied only with the caller's own success. A `read_only` call's
-  // writes are dropped however it ends.
-  void RegisterCall(int64_t ctxid, sdk::CallArgs args, std::string contract = "",
+  // writes are dropped however it ends. False (and nothing registered) when
+  // `parent_ctxid` names no running call: a nested call whose caller is
+  // gone has no transaction to belong to.
+  bool RegisterCall(int64_t ctxid, sdk::CallArgs args, std::string contract = "",
                     int64_t parent_ctxid = 0, bool read_only = false);
+  // Calls: how many calls are registered (a long-running node keeps none
+  // of the calls it has finished).
+  size_t Calls() const;
   // Syscalls: how many system calls `ctxid` has made so far.
   size_t Syscalls(int64_t ctxid) const;
-  // ForgetCall: drops everything kept for `ctxid` (uncommitted writes too).
+  // ForgetCall: drops everything kept for `ctxid` (uncommitted writes too)
+  // and ends its nested calls.
   void ForgetCall(int64_t ctxid);
   // Output: the last SetOutput response received for `ctxid`.
   std::optional<sdk::Response> Output(int64_t ctxid) const;
@@ -144,8 +187,8 @@ class NodeService final : public contract::svc::Syscall::Service {
   void ClearScript() { script_.Clear(); }
 
   // ---- Ledger and hooks
-  void AddTransaction(sdk::Transaction tx) { ledger_.AddTransaction(std::move(tx)); }
-  void AddBlock(sdk::Block block) { ledger_.AddBlock(std::move(block)); }
+  void AddTransaction(const sdk::Transaction& tx) { ledger_.AddTransaction(tx); }
+  void AddBlock(const sdk::Block& block) { ledger_.AddBlock(block); }
   std::optional<sdk::Transaction> FindTransaction(std::string_view txid) const {
     return ledger_.FindTransaction(txid);
   }
@@ -159,6 +202,14 @@ class NodeService final : public contract::svc::Syscall::Service {
       sdk::Response* response)>;
   using TransferHandler =
       std::function<HandlerResult(const CallInfo& caller, const sdk::TransferRequest& request)>;
+  // CommitHandler: saves what a top-level call changed: `batch` holds its
+  // writes (none when `output` reports a failure); the handler adds its own
+  // changes and commits it all at once. It runs under the node's lock, so
+  // that a call given up meanwhile commits nothing, and must not call back
+  // into the node. Without one, the node commits `batch` as it is.
+  using CommitHandler =
+      std::function<HandlerResult(const CallInfo& call, const sdk::Response& output, Batch& batch)>;
+  void SetCommitHandler(CommitHandler handler);
   void SetContractCallHandler(ContractCallHandler handler);
   void SetCrossQueryHandler(CrossQueryHandler handler);
   void SetTransferHandler(TransferHandler handler);
@@ -203,10 +254,13 @@ class NodeService final : public contract::svc::Syscall::Service {
   // serve(call, lock); a request of an unknown call is refused. `serve` may
   // unlock (to call a plugged-in handler) and must not lock again.
   template <typename Request, typename Fn>
-  grpc::Status Serve(std::string_view method, const Request& request, Fn serve);
+  grpc::Status Serve(grpc::ServerContext* context, std::string_view method, const Request& request,
+                     Fn serve);
   // FindCall: the registered call of `ctxid` (made when unregistered calls
   // are allowed), or null. Requires mu_.
   Call* FindCall(int64_t ctxid);
+  // ForgetLocked: forgets `ctxid` and every call nested in it. Requires mu_.
+  void ForgetLocked(int64_t ctxid);
   CallInfo InfoOf(int64_t ctxid, const Call& call) const;
 
   std::unique_ptr<StateStore> own_store_;
@@ -216,12 +270,13 @@ class NodeService final : public contract::svc::Syscall::Service {
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;         // an output arrived
-  int64_t next_ctxid_ = 1;                          // guarded by mu_
+  CtxidSource ctxids_;                              // guarded by mu_
   bool allow_unregistered_ = false;                 // guarded by mu_
-  std::map<int64_t, std::unique_ptr<Call>> calls_;  // guarded by mu_
+  std::map<int64_t, std::shared_ptr<Call>> calls_;  // guarded by mu_
   ContractCallHandler contract_call_;               // guarded by mu_
   CrossQueryHandler cross_query_;                   // guarded by mu_
   TransferHandler transfer_;                        // guarded by mu_
+  CommitHandler commit_;                            // guarded by mu_
 };
 
 }  // namespace tarvik::devnode

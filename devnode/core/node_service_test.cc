@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 namespace tarvik::devnode {
 namespace {
@@ -49,13 +50,14 @@ class NodeServiceTest : public ::testing::Test {
     for (const auto& item : out.items()) keys += item.key() + "=" + item.value() + ";";
     return keys;
   }
-  void Output(int64_t id, int32_t status) {
+  grpc::Status TryOutput(int64_t id, int32_t status) {
     sdk::SetOutputRequest r;
     r.mutable_header()->set_ctxid(id);
     r.mutable_response()->set_status(status);
     sdk::SetOutputResponse out;
-    ASSERT_TRUE(node_.SetOutput(nullptr, &r, &out).ok());
+    return node_.SetOutput(nullptr, &r, &out);
   }
+  void Output(int64_t id, int32_t status) { ASSERT_TRUE(TryOutput(id, status).ok()); }
 
   NodeService node_;
 };
@@ -84,6 +86,98 @@ TEST_F(NodeServiceTest, WritesApplyOnlyWithSuccessfulOutput) {
       EXPECT_EQ(node_.state().Get("c", "gone"), "old") << c.status;
     }
   }
+}
+
+// A nested call outliving its caller (the caller timed out, or reported its
+// output early) must neither touch the caller's freed transaction nor
+// commit on its own: it ends with its caller.
+TEST_F(NodeServiceTest, NestedCallEndsWithItsCaller) {
+  struct Case {
+    const char* name;
+    bool by_output;  // the caller reports its output; else it is forgotten
+  } cases[] = {{"caller forgotten", false}, {"caller reported its output", true}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(node_.RegisterCall(10, sdk::CallArgs(), "outer"));
+    ASSERT_TRUE(node_.RegisterCall(11, sdk::CallArgs(), "inner", /*parent_ctxid=*/10));
+    ASSERT_TRUE(node_.RegisterCall(12, sdk::CallArgs(), "deep", /*parent_ctxid=*/11));
+    ASSERT_TRUE(Put(10, "o", "1").ok());
+    ASSERT_TRUE(Put(11, "i", "1").ok());
+    EXPECT_EQ(Get(12, "x").first.error_code(), grpc::StatusCode::NOT_FOUND) << c.name;
+    if (c.by_output) {
+      Output(10, 200);
+    } else {
+      node_.ForgetCall(10);
+    }
+    for (int64_t id : {11, 12}) {
+      EXPECT_EQ(Get(id, "i").first.error_code(), grpc::StatusCode::FAILED_PRECONDITION)
+          << c.name << " " << id;
+      EXPECT_EQ(Put(id, "late", "1").error_code(), grpc::StatusCode::FAILED_PRECONDITION)
+          << c.name << " " << id;
+      EXPECT_EQ(TryOutput(id, 200).error_code(), grpc::StatusCode::FAILED_PRECONDITION)
+          << c.name << " " << id;
+    }
+    EXPECT_EQ(node_.state().Get("inner", "i"), std::nullopt) << c.name;
+    EXPECT_EQ(node_.state().Get("inner", "late"), std::nullopt) << c.name;
+    EXPECT_EQ(node_.state().Get("outer", "o"),
+              c.by_output ? std::optional<std::string>("1") : std::nullopt)
+        << c.name;
+    // Nothing registers under a caller that is gone.
+    EXPECT_FALSE(node_.RegisterCall(13, sdk::CallArgs(), "inner", /*parent_ctxid=*/10)) << c.name;
+    EXPECT_EQ(Put(13, "k", "v").error_code(), grpc::StatusCode::FAILED_PRECONDITION) << c.name;
+    node_.ForgetCall(10);
+    node_.state().Apply("outer", {{"o", std::nullopt}});
+  }
+  EXPECT_EQ(node_.Calls(), 1u);  // only the fixture's call is left
+}
+
+TEST_F(NodeServiceTest, NestedCallKeepsItsCallerAliveUntilItEnds) {
+  // The caller's layer stays readable and writable for a running nested
+  // call; the nested call's success joins the caller's pending writes.
+  ASSERT_TRUE(node_.RegisterCall(20, sdk::CallArgs(), "outer"));
+  ASSERT_TRUE(node_.RegisterCall(21, sdk::CallArgs(), "inner", 20));
+  ASSERT_TRUE(Put(20, "o", "1").ok());
+  ASSERT_TRUE(Put(21, "i", "2").ok());
+  Output(21, 200);
+  node_.ForgetCall(21);
+  EXPECT_EQ(node_.state().Get("inner", "i"), std::nullopt);
+  Output(20, 200);
+  EXPECT_EQ(node_.state().Get("inner", "i"), "2");
+  EXPECT_EQ(node_.state().Get("outer", "o"), "1");
+}
+
+TEST_F(NodeServiceTest, ACallTakesNoSystemCallAfterItsOutput) {
+  ASSERT_TRUE(Put(1, "k", "v").ok());
+  Output(1, 500);
+  EXPECT_EQ(Put(1, "k", "v").error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(TryOutput(1, 200).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(node_.Output(1)->status(), 500) << "the first output stands";
+  EXPECT_EQ(node_.state().Get("c", "k"), std::nullopt);
+  node_.ForgetCall(1);
+  EXPECT_EQ(Get(1, "k").first.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+}
+
+TEST(CtxidSourceTest, IdsArePositiveUniqueAndNotSequential) {
+  CtxidSource ids;
+  std::set<int64_t> seen;
+  int64_t last = 0;
+  int steps_of_one = 0;
+  for (int i = 0; i < 200000; ++i) {
+    int64_t id = ids.Next();
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(seen.insert(id).second) << "repeated after " << i;
+    if (id - last == 1) ++steps_of_one;
+    last = id;
+  }
+  EXPECT_LT(steps_of_one, 2);
+  // Each source has its own key: a second one does not follow the first.
+  CtxidSource other;
+  int same = 0;
+  for (int i = 0; i < 1000; ++i) same += seen.count(other.Next());
+  EXPECT_LT(same, 2);
+  // A keyed source is a permutation all the same: the same seed, the same ids.
+  CtxidSource a(7);
+  CtxidSource b(7);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(a.Next(), b.Next());
 }
 
 TEST_F(NodeServiceTest, AbsentKeyIsNotFound) {

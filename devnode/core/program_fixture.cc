@@ -30,7 +30,11 @@ ProgramFixture::~ProgramFixture() {
 code::Err ProgramFixture::Start(const std::string& path, std::string contract, Options options) {
   contract_ = std::move(contract);
   node_.SetRecording(options.record);
-  if (code::Err e = server_.Start(); e.failed()) return code::Err::New("node server: " + e.text());
+  // No receive bound: the programs' own message limits are what is under
+  // test, and their largest records are written in one request.
+  if (code::Err e = server_.Start("127.0.0.1:0", -1); e.failed()) {
+    return code::Err::New("node server: " + e.text());
+  }
   StartedProgram started = StartProgram(path, server_.address(), options.env);
   if (!started.child) return code::Err::New(started.error);
   child_ = std::move(started.child);

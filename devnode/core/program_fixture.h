@@ -75,6 +75,8 @@ class ProgramFixture {
 
   // node: the in-memory node, for its state and its scripted failures.
   NodeService& node() { return node_; }
+  // pid: the program's process id (0 when it is not running).
+  pid_t pid() const { return child_ ? child_->pid() : 0; }
 
   // Stop: ends the program with SIGTERM and waits for it. Fails, saying
   // why, unless it exited with status 0 within 10 s and wrote to standard

@@ -1,6 +1,7 @@
 #include "driver/native/native_driver.h"
 
 #include <fcntl.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -18,7 +19,6 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 #include "driver/native/framework_logs.h"
 #include "driver/native/native_code_service.h"
@@ -83,7 +83,6 @@ const char* SignalDescription(int sig) {
 struct Running {
   std::unique_ptr<nativeCodeService> service;
   std::unique_ptr<grpc::Server> server;
-  std::thread serving;
 };
 Running* running = nullptr;
 
@@ -115,6 +114,28 @@ void ServeLoop(const nativeCodeService& service, Clock::time_point first_tick,
       }
     }
   }
+}
+
+// The server's threads. gRPC's synchronous server hands a request to the
+// thread that polled it, and that thread first starts a new poller when
+// none would be left; with no thread to spare it answers the request
+// ResourceExhausted rather than queueing it. So: one completion queue, one
+// idle poller and a second one while requests come (a single poller would
+// start and end a thread on every request). Handler threads exist only
+// while requests run: a node that runs one call at a time keeps the
+// process at about 11 threads. The cap is far above that on purpose: a
+// refused Ping would let the program stop itself with "ping timeout" while
+// the node waits on it, so the cap only bounds what a runaway caller can
+// make the program hold (about 60 calls waiting in system calls at once).
+constexpr int kServerThreads = 64;
+
+void BoundServerThreads(grpc::ServerBuilder& builder) {
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
+  grpc::ResourceQuota quota("native-code");
+  quota.SetMaxThreads(kServerThreads);
+  builder.SetResourceQuota(quota);
 }
 
 }  // namespace
@@ -209,7 +230,7 @@ void driver::Serve(code::Contract& contract) {
   // now, so the watchdog's first deadline counts from start-up.
   ServiceResult made = newNativeCodeService(chain_addr, contract);
   if (!made.ok()) Panic(made.error);
-  running = new Running{std::move(made.value), nullptr, {}};
+  running = new Running{std::move(made.value), nullptr};
 
   // Serve NativeCode on the loopback port, on a thread of its own. gRPC only
   // logs why a port cannot be bound, so the port is tried first with a
@@ -225,11 +246,11 @@ void driver::Serve(code::Contract& contract) {
   builder.SetMaxReceiveMessageSize(kServerMaxReceiveBytes);
   builder.SetMaxSendMessageSize(kMaxSendBytes);
   builder.RegisterService(running->service.get());
+  BoundServerThreads(builder);
   running->server = builder.BuildAndStart();
   if (running->server == nullptr || bound_port == 0) {
     Panic("listen on " + listen_addr + ": the server could not bind the address");
   }
-  running->serving = std::thread([server = running->server.get()] { server->Wait(); });
 
   // From here a signal is queued for the serve loop instead of ending the
   // process at once. The watchdog ticks one period from now, against the
@@ -244,7 +265,6 @@ void driver::Serve(code::Contract& contract) {
   // Stop gracefully: no new calls; every call in progress reports its output
   // and returns before Shutdown does, so the node loses no result.
   running->server->Shutdown();
-  running->serving.join();
   running->service->WaitForCalls();
 
   exec::Log("native code ended");

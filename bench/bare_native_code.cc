@@ -1,0 +1,140 @@
+// bare-native-code: the yardstick of contract_process_bench. A NativeCode
+// server written straight on gRPC, with none of the runtime: no contract,
+// no decoding of its own, no bridge. It starts as a contract program does
+// (TARVIK_CHAIN_ADDR, TARVIK_CODE_PORT), serves with the same server and
+// channel settings, and gives each Call the same shape of work on the wire:
+//
+//   GetCallArgs; then `gets` x GetObject(`key`) (both taken from the call's
+//   arguments); then SetOutput(200, the last value read).
+//
+// Ping records the time; with no Ping for 3 s the program ends, so that one
+// left behind by a killed benchmark goes away by itself.
+#include <grpcpp/create_channel.h>
+#include <grpcpp/resource_quota.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "contract_service.grpc.pb.h"
+
+namespace {
+
+namespace sdk = ::tarvik::contract::sdk;
+namespace svc = ::tarvik::contract::svc;
+using Clock = std::chrono::steady_clock;
+
+class BareNativeCode final : public svc::NativeCode::Service {
+ public:
+  explicit BareNativeCode(const std::shared_ptr<grpc::Channel>& node)
+      : node_(svc::Syscall::NewStub(node)) {}
+
+  grpc::Status Call(grpc::ServerContext*, const sdk::NativeCallRequest* request,
+                    sdk::NativeCallResponse*) override {
+    sdk::GetCallArgsRequest args_request;
+    args_request.mutable_header()->set_ctxid(request->ctxid());
+    sdk::CallArgs args;
+    {
+      grpc::ClientContext context;
+      if (!node_->GetCallArgs(&context, args_request, &args).ok()) return grpc::Status::OK;
+    }
+    long gets = 0;
+    std::string key;
+    for (const sdk::ArgPair& a : args.args()) {
+      if (a.key() == "gets") gets = std::strtol(a.value().c_str(), nullptr, 10);
+      if (a.key() == "key") key = a.value();
+    }
+    sdk::GetResponse got;
+    for (long i = 0; i < gets; ++i) {
+      sdk::GetRequest get;
+      get.mutable_header()->set_ctxid(request->ctxid());
+      get.set_key(key);
+      grpc::ClientContext context;
+      got.Clear();
+      if (!node_->GetObject(&context, get, &got).ok()) break;
+    }
+    sdk::SetOutputRequest output;
+    output.mutable_header()->set_ctxid(request->ctxid());
+    output.mutable_response()->set_status(200);
+    output.mutable_response()->set_body(got.value());
+    sdk::SetOutputResponse done;
+    grpc::ClientContext context;
+    node_->SetOutput(&context, output, &done).IgnoreError();
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Ping(grpc::ServerContext*, const sdk::PingRequest*, sdk::PingResponse*) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      last_ping_ = Clock::now();
+    }
+    return grpc::Status::OK;
+  }
+
+  // WatchPings: returns once no Ping has come for `timeout`.
+  void WatchPings(std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!pinged_.wait_until(lock, last_ping_ + timeout,
+                               [&] { return Clock::now() - last_ping_ > timeout; })) {
+    }
+  }
+
+ private:
+  std::unique_ptr<svc::Syscall::Stub> node_;
+  std::mutex mu_;
+  std::condition_variable pinged_;  // never notified: the wait is a timer
+  Clock::time_point last_ping_ = Clock::now();
+};
+
+}  // namespace
+
+int main() {
+  const char* chain = std::getenv("TARVIK_CHAIN_ADDR");
+  const char* port = std::getenv("TARVIK_CODE_PORT");
+  if (chain == nullptr || port == nullptr || std::string(chain).rfind("tcp://", 0) != 0) {
+    std::fprintf(stderr,
+                 "bare-native-code: needs TARVIK_CHAIN_ADDR=tcp://host:port and "
+                 "TARVIK_CODE_PORT\n");
+    return 2;
+  }
+  // The contract programs' channel and server settings (driver/native).
+  grpc::ChannelArguments channel_args;
+  channel_args.SetMaxReceiveMessageSize(4 * 1024 * 1024);
+  channel_args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  auto node = grpc::CreateCustomChannel("dns:///" + std::string(chain + 6),
+                                        grpc::InsecureChannelCredentials(), channel_args);
+  BareNativeCode service(node);
+
+  grpc::ServerBuilder builder;
+  int bound = 0;
+  builder.AddListeningPort(std::string("127.0.0.1:") + port, grpc::InsecureServerCredentials(),
+                           &bound);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
+  grpc::ResourceQuota quota("bare-native-code");
+  quota.SetMaxThreads(8);
+  builder.SetResourceQuota(quota);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (server == nullptr || bound == 0) {
+    std::fprintf(stderr, "bare-native-code: cannot listen on port %s\n", port);
+    return 1;
+  }
+  service.WatchPings(std::chrono::seconds(3));
+  std::fprintf(stderr, "bare-native-code: ping timeout\n");
+  server->Shutdown();
+  return 0;
+}

@@ -1,0 +1,497 @@
+// contract_process_bench: what a contract program costs a node, measured
+// from outside the process, next to a bare gRPC program of the same call
+// shape (bench/bare_native_code.cc) measured in the same run.
+//
+// The node core (NodeService served by NodeServer) drives each program as a
+// node does: calls go through the Invoker, which runs the calls of one
+// program one at a time, in arrival order, however many callers there are.
+// For each of the two contracts it runs the contract program and a bare twin
+// whose Call makes as many system calls (GetCallArgs, k x GetObject of the
+// contract's own state entry, SetOutput), and prints, per program:
+//
+//   start-up   spawn to the first answered Ping (median of the starts)
+//   ping       one NativeCode.Ping round trip (median)
+//   ratio      call p50 / ((1 + system calls) x ping p50), at 1 caller: how
+//              many round trips a call costs; 1.0 is the transport alone
+//   per caller count (1, 4, 16): calls/s, latency p50 and p99, CPU time of
+//              the program per call (utime + stime of /proc/PID/stat)
+//   VmHWM      peak resident set size (/proc/PID/status), after all rounds
+//   threads    most threads seen (/proc/PID/status, sampled during calls)
+//
+// Rounds interleave the programs (contract, its twin, the other contract,
+// its twin) so that the machine's other load falls on all alike; figures
+// are the medians over the rounds, the ratios of each round are printed
+// too. Options: --rounds N (3), --calls N (calls per batch, 1500),
+// --starts N (start-ups per program, 15).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "devnode/core/child_process.h"
+#include "devnode/core/invoker.h"
+#include "devnode/core/local_program.h"
+#include "devnode/core/native_code_client.h"
+#include "devnode/core/node_server.h"
+#include "devnode/core/node_service.h"
+
+namespace tarvik::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Args = std::vector<std::pair<std::string, std::string>>;
+
+constexpr int kCallerCounts[] = {1, 4, 16};
+constexpr char kHash[] = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "contract_process_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// ---- /proc readings of a program
+
+// CpuTicks: utime + stime of the process, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks; the fields after it are counted from
+  // its closing parenthesis: state is field 3, utime 14, stime 15.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long utime = 0;
+  long stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+// StatusField: a number of /proc/PID/status ("VmHWM" in kB, "Threads").
+long StatusField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  }
+  return 0;
+}
+
+// ---- start-up
+
+// AcceptsConnections: whether something listens on 127.0.0.1:`port`.
+bool AcceptsConnections(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// StartUp: spawns `path` and answers the time until its first answered
+// Ping. The port is probed with plain connects 0.1 ms apart (cheap, so the
+// probing takes little of the CPU the program starts on); once it accepts,
+// a fresh client pings (a client that had been refused would back off).
+double StartUp(const std::string& path, const std::string& chain_addr) {
+  int port = devnode::FreePort();
+  Clock::time_point start = Clock::now();
+  auto child = devnode::ChildProcess::Start(
+      path, {{"TARVIK_CHAIN_ADDR", chain_addr}, {"TARVIK_CODE_PORT", std::to_string(port)}});
+  if (!child.value) Fail("start " + path + ": " + child.error);
+  for (;;) {
+    if (Clock::now() - start > 10s) Fail(path + " does not answer Ping");
+    if (child.value->Wait(0ms)) Fail(path + " ended: " + child.value->StderrText());
+    if (!AcceptsConnections(port)) {
+      std::this_thread::sleep_for(100us);
+      continue;
+    }
+    devnode::NativeCodeClient client(port);
+    if (client.Ping().ok()) break;
+  }
+  double ms = Ms(Clock::now() - start);
+  child.value->Signal(SIGTERM);
+  child.value->Wait(10s);
+  return ms;
+}
+
+// ---- programs under load
+
+struct Batch {
+  double calls_per_s = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  double cpu_ms_per_call = 0;
+};
+
+struct Figures {
+  std::vector<double> startup_ms;
+  std::vector<double> ping_ms;           // per round
+  std::vector<double> ratio;             // per round
+  std::map<int, std::vector<Batch>> by;  // callers -> per round
+  long hwm_kb = 0;
+  long idle_kb = 0;
+  long max_threads = 0;
+  long idle_threads = 0;
+  size_t syscalls = 0;
+};
+
+class Subject {
+ public:
+  Subject(std::string name, std::string path, std::string contract, std::string method, Args args)
+      : name_(std::move(name)),
+        path_(std::move(path)),
+        contract_(std::move(contract)),
+        method_(std::move(method)),
+        args_(std::move(args)) {}
+
+  const std::string& name() const { return name_; }
+  const std::string& path() const { return path_; }
+  Figures& figures() { return figures_; }
+  pid_t pid() const { return program_.child->pid(); }
+  int port() const { return program_.port; }
+
+  void Start(const std::string& chain_addr) {
+    program_ = devnode::StartProgram(path_, chain_addr);
+    if (!program_.child) Fail(name_ + ": " + program_.error);
+  }
+  void Stop() {
+    if (!program_.child) return;
+    program_.child->Signal(SIGTERM);
+    program_.child->Wait(10s);
+  }
+
+  devnode::InvokeResult Invoke(devnode::Invoker& invoker, const std::string& method,
+                               const Args& args) {
+    devnode::InvokeRequest request;
+    request.method = method;
+    request.args = args;
+    request.initiator = "alice";
+    return invoker.Invoke({program_.port, contract_}, request);
+  }
+  devnode::InvokeResult Call(devnode::Invoker& invoker) { return Invoke(invoker, method_, args_); }
+
+  void set_args(Args args) { args_ = std::move(args); }
+
+ private:
+  std::string name_;
+  std::string path_;
+  std::string contract_;
+  std::string method_;
+  Args args_;
+  devnode::StartedProgram program_;
+  Figures figures_;
+};
+
+std::string Check(const devnode::InvokeResult& r) {
+  if (r.err.failed()) return r.err.text();
+  if (r.response.status() != 200) {
+    return "status " + std::to_string(r.response.status()) + ": " + r.response.message();
+  }
+  return "";
+}
+
+// ThreadWatch: samples the thread count of a program while a batch runs.
+class ThreadWatch {
+ public:
+  explicit ThreadWatch(pid_t pid)
+      : thread_([this, pid] {
+          std::unique_lock<std::mutex> lock(mu_);
+          while (!stop_) {
+            lock.unlock();
+            long n = StatusField(pid, "Threads");
+            lock.lock();
+            most_ = std::max(most_, n);
+            stopped_.wait_for(lock, 1ms, [this] { return stop_; });
+          }
+        }) {}
+  long Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    thread_.join();
+    return most_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  long most_ = 0;
+  std::thread thread_;
+};
+
+Batch RunBatch(Subject& s, devnode::Invoker& invoker, int callers, int calls) {
+  std::vector<std::vector<double>> latencies(callers);
+  std::atomic<bool> failed{false};
+  std::string failure;
+  std::mutex failure_mu;
+  ThreadWatch watch(s.pid());
+  long ticks_before = CpuTicks(s.pid());
+  Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      int mine = calls / callers + (c < calls % callers ? 1 : 0);
+      latencies[c].reserve(mine);
+      for (int i = 0; i < mine && !failed; ++i) {
+        Clock::time_point t0 = Clock::now();
+        devnode::InvokeResult r = s.Call(invoker);
+        latencies[c].push_back(Ms(Clock::now() - t0));
+        if (std::string e = Check(r); !e.empty()) {
+          std::lock_guard<std::mutex> lock(failure_mu);
+          failure = e;
+          failed = true;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  double wall_ms = Ms(Clock::now() - start);
+  long ticks = CpuTicks(s.pid()) - ticks_before;
+  s.figures().max_threads = std::max(s.figures().max_threads, watch.Stop());
+  if (failed) Fail(s.name() + ": " + failure);
+
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  Batch b;
+  b.calls_per_s = static_cast<double>(all.size()) / (wall_ms / 1000);
+  b.p50_ms = Median(all);
+  b.p99_ms = Percentile(all, 0.99);
+  b.cpu_ms_per_call = static_cast<double>(ticks) * 1000.0 /
+                      static_cast<double>(sysconf(_SC_CLK_TCK)) / static_cast<double>(all.size());
+  return b;
+}
+
+double PingP50(Subject& s, int pings) {
+  devnode::NativeCodeClient client(s.port());
+  std::vector<double> ms;
+  for (int i = 0; i < pings; ++i) {
+    Clock::time_point t0 = Clock::now();
+    if (code::Err e = client.Ping(); e.failed()) Fail(s.name() + ": ping: " + e.text());
+    ms.push_back(Ms(Clock::now() - t0));
+  }
+  return Median(ms);
+}
+
+// Pinger: pings every program twice a second, as a node does, so that they
+// keep serving (their ping timeout is 3 s).
+class Pinger {
+ public:
+  explicit Pinger(const std::vector<Subject*>& subjects) {
+    for (Subject* s : subjects)
+      clients_.push_back(std::make_unique<devnode::NativeCodeClient>(s->port()));
+    thread_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      while (!stopped_.wait_for(lock, 500ms, [this] { return stop_; })) {
+        for (auto& c : clients_) c->Ping().IgnoreError();
+      }
+    });
+  }
+  ~Pinger() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<devnode::NativeCodeClient>> clients_;
+  std::mutex mu_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+void PrintFigures(std::vector<Subject*>& subjects) {
+  std::printf("\n%-22s %9s %8s %7s %9s %9s %8s %8s\n", "program", "start ms", "ping ms", "ratio",
+              "idle kB", "VmHWM kB", "threads", "idle thr");
+  for (Subject* s : subjects) {
+    Figures& f = s->figures();
+    std::printf("%-22s %9.1f %8.3f %7.3f %9ld %9ld %8ld %8ld\n", s->name().c_str(),
+                Median(f.startup_ms), Median(f.ping_ms), Median(f.ratio), f.idle_kb, f.hwm_kb,
+                f.max_threads, f.idle_threads);
+  }
+  std::printf("\n%-22s %7s %9s %8s %8s %11s\n", "program", "callers", "calls/s", "p50 ms", "p99 ms",
+              "CPU ms/call");
+  for (Subject* s : subjects) {
+    for (int callers : kCallerCounts) {
+      std::vector<double> rate, p50, p99, cpu;
+      for (const Batch& b : s->figures().by[callers]) {
+        rate.push_back(b.calls_per_s);
+        p50.push_back(b.p50_ms);
+        p99.push_back(b.p99_ms);
+        cpu.push_back(b.cpu_ms_per_call);
+      }
+      std::printf("%-22s %7d %9.0f %8.3f %8.3f %11.3f\n", s->name().c_str(), callers, Median(rate),
+                  Median(p50), Median(p99), Median(cpu));
+    }
+  }
+  std::printf("\nunder contention (medians): calls/s at 16 / at 1, CPU per call at 16 / at 1\n");
+  for (Subject* s : subjects) {
+    auto median_of = [&](int callers, double Batch::*field) {
+      std::vector<double> v;
+      for (const Batch& b : s->figures().by[callers]) v.push_back(b.*field);
+      return Median(v);
+    };
+    std::printf("%-22s %6.2f %6.2f\n", s->name().c_str(),
+                median_of(16, &Batch::calls_per_s) / median_of(1, &Batch::calls_per_s),
+                median_of(16, &Batch::cpu_ms_per_call) / median_of(1, &Batch::cpu_ms_per_call));
+  }
+}
+
+int Run(int rounds, int calls, int starts) {
+  devnode::NodeService node;
+  node.SetRecording(false);
+  devnode::NodeServer server(node);
+  if (code::Err e = server.Start(); e.failed()) Fail("node server: " + e.text());
+  const std::string chain = server.address();
+
+  Subject cert("certificate query", CERTIFICATE_CONTRACT_PATH, "cert", "query",
+               {{"owner", "alice"}, {"filehash", kHash}});
+  Subject cert_bare("bare, certificate shape", BARE_NATIVE_CODE_PATH, "cert", "bare", {});
+  Subject points("points transfer", POINTS_CONTRACT_PATH, "points", "invoke",
+                 {{"action", "transfer"}, {"to", "bob"}, {"amount", "1"}});
+  Subject points_bare("bare, points shape", BARE_NATIVE_CODE_PATH, "points", "bare", {});
+  std::vector<Subject*> subjects = {&cert, &cert_bare, &points, &points_bare};
+
+  // Start-up, interleaved, with nothing else of this benchmark running.
+  std::printf("start-up: %d starts of each program\n", starts);
+  for (int i = 0; i < starts; ++i) {
+    for (Subject* s : {&cert, &points, &cert_bare}) {
+      s->figures().startup_ms.push_back(StartUp(s->path(), chain));
+    }
+  }
+  points_bare.figures().startup_ms = cert_bare.figures().startup_ms;
+
+  for (Subject* s : subjects) s->Start(chain);
+  devnode::Invoker invoker(node);
+  Pinger pinger(subjects);
+
+  // Each contract's state, then its twin's shape: as many GetObject calls
+  // of the contract's own state entry as the contract makes system calls
+  // between GetCallArgs and SetOutput.
+  if (std::string e = Check(cert.Invoke(
+          invoker, "save", {{"owner", "alice"}, {"filehash", kHash}, {"timestamp", "1"}}));
+      !e.empty()) {
+    Fail("certificate save: " + e);
+  }
+  if (std::string e = Check(points.Invoke(invoker, "initialize",
+                                          {{"initSupply", "1000000000000000000000000000000"}}));
+      !e.empty()) {
+    Fail("points initialize: " + e);
+  }
+  for (auto [contract, twin] : {std::pair{&cert, &cert_bare}, std::pair{&points, &points_bare}}) {
+    devnode::InvokeResult probe = contract->Call(invoker);
+    if (std::string e = Check(probe); !e.empty()) Fail(contract->name() + ": " + e);
+    std::string space = contract == &cert ? "cert" : "points";
+    std::vector<devnode::Item> items = node.state().Range(space, "", "", 1);
+    if (items.empty()) Fail(contract->name() + ": no state entry to read");
+    contract->figures().syscalls = probe.syscalls;
+    twin->figures().syscalls = probe.syscalls;
+    twin->set_args({{"gets", std::to_string(probe.syscalls - 2)}, {"key", items[0].first}});
+    if (std::string e = Check(twin->Call(invoker)); !e.empty()) Fail(twin->name() + ": " + e);
+  }
+  for (Subject* s : subjects) {
+    s->figures().idle_kb = StatusField(s->pid(), "VmRSS");
+    s->figures().idle_threads = StatusField(s->pid(), "Threads");
+  }
+
+  for (int round = 0; round < rounds; ++round) {
+    std::printf("round %d:", round + 1);
+    for (Subject* s : subjects) s->figures().ping_ms.push_back(PingP50(*s, calls));
+    for (int callers : kCallerCounts) {
+      for (Subject* s : subjects)
+        s->figures().by[callers].push_back(RunBatch(*s, invoker, callers, calls));
+    }
+    for (Subject* s : subjects) {
+      Figures& f = s->figures();
+      double r = f.by[1].back().p50_ms / (static_cast<double>(1 + f.syscalls) * f.ping_ms.back());
+      f.ratio.push_back(r);
+      std::printf("  %s %.3f;", s->name().c_str(), r);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  for (Subject* s : subjects) s->figures().hwm_kb = StatusField(s->pid(), "VmHWM");
+
+  std::printf("\nsystem calls a call: certificate %zu, points %zu\n", cert.figures().syscalls,
+              points.figures().syscalls);
+  PrintFigures(subjects);
+  for (Subject* s : subjects) s->Stop();
+  server.Stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarvik::bench
+
+int main(int argc, char** argv) {
+  int rounds = 3;
+  int calls = 1500;
+  int starts = 15;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    int value = std::atoi(argv[i + 1]);
+    if (value <= 0) flag = "";
+    if (flag == "--rounds") {
+      rounds = value;
+    } else if (flag == "--calls") {
+      calls = value;
+    } else if (flag == "--starts") {
+      starts = value;
+    } else {
+      std::fprintf(stderr, "usage: %s [--rounds N] [--calls N] [--starts N]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (argc % 2 == 0) {
+    std::fprintf(stderr, "usage: %s [--rounds N] [--calls N] [--starts N]\n", argv[0]);
+    return 2;
+  }
+  return tarvik::bench::Run(rounds, calls, starts);
+}
