@@ -18,6 +18,19 @@ elseif(NOT TARVIK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TARVIK_SANITIZE must be empty, asan-ubsan or tsan")
 endif()
 
+# The fuzz build (fuzz/, scripts/fuzz.sh): clang's libFuzzer needs every
+# library compiled with its coverage hooks; ASan and UBSan turn a fault into
+# a finding. Warnings stay warnings there: the plain build judges them.
+if(TARVIK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TARVIK_FUZZ needs clang++ (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  list(REMOVE_ITEM TARVIK_WARNINGS -Werror)
+endif()
+
 function(tarvik_warnings target)
   target_compile_options(${target} PRIVATE ${TARVIK_WARNINGS})
 endfunction()

@@ -8,9 +8,11 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "code/utf8.h"
 #include "driver/native/grpc_status.h"
 
 namespace tarvik::driver::native {
@@ -34,7 +36,135 @@ code::Err FailedCall(const grpc::Status& status) {
   return ErrFromStatus(status);
 }
 
+// WellFramedPrefix: how many leading bytes of `bytes` are whole fields, read
+// without knowing the message, up to the first that is not: a tag with a
+// field number from 1 up and a known wire type, varints that end within ten
+// bytes, lengths and fixed-size values that fit, groups that close in order
+// (a group counts as one field).
+size_t WellFramedPrefix(std::string_view bytes) {
+  size_t i = 0;
+  auto varint = [&](uint64_t* v) {
+    *v = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      if (i >= bytes.size()) return false;
+      auto b = static_cast<uint8_t>(bytes[i++]);
+      if (shift < 64) *v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  size_t whole = 0;              // end of the last whole field
+  std::vector<uint64_t> groups;  // field numbers of the open groups
+  while (i < bytes.size()) {
+    uint64_t tag;
+    if (!varint(&tag)) return whole;
+    uint64_t field = tag >> 3;
+    if (field == 0 || field > 0x1fffffff) return whole;
+    uint64_t n;
+    switch (tag & 7) {
+      case 0:
+        if (!varint(&n)) return whole;
+        break;
+      case 1:
+        if (bytes.size() - i < 8) return whole;
+        i += 8;
+        break;
+      case 2:
+        if (!varint(&n) || n > bytes.size() - i) return whole;
+        i += n;
+        break;
+      case 3:
+        groups.push_back(field);
+        break;
+      case 4:
+        if (groups.empty() || groups.back() != field) return whole;
+        groups.pop_back();
+        break;
+      case 5:
+        if (bytes.size() - i < 4) return whole;
+        i += 4;
+        break;
+      default:
+        return whole;
+    }
+    if (groups.empty()) whole = i;
+  }
+  return whole;
+}
+
+// HoldsBytesNotUtf8: whether some length-delimited part of `bytes`, at any
+// depth where the parts are framed as fields, is not valid UTF-8. Without the
+// message's layout any such part may be a text field; without one, no text
+// field can be at fault.
+bool HoldsBytesNotUtf8(std::string_view bytes, int depth = 0) {
+  if (depth > 100) return false;
+  size_t framed = WellFramedPrefix(bytes);
+  size_t i = 0;
+  auto varint = [&](uint64_t* v) {
+    *v = 0;
+    for (int shift = 0; shift < 64 && i < framed; shift += 7) {
+      auto b = static_cast<uint8_t>(bytes[i++]);
+      *v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return;
+    }
+  };
+  while (i < framed) {
+    uint64_t tag, n;
+    varint(&tag);
+    switch (tag & 7) {
+      case 0:
+        varint(&n);
+        break;
+      case 1:
+        i += 8;
+        break;
+      case 2: {
+        varint(&n);
+        std::string_view part = bytes.substr(i, n);
+        i += n;
+        if (!code::IsValidUTF8(part) || HoldsBytesNotUtf8(part, depth + 1)) return true;
+        break;
+      }
+      case 5:
+        i += 4;
+        break;
+      default:  // groups: their fields follow as fields
+        break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+code::Err DecodeReply(std::string_view bytes, google::protobuf::MessageLite* response) {
+  if (response->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return {};
+  // The lite decoder does not say why it stopped, so the reason is found
+  // again. It reads fields in order and stops at the first fault. Up to the
+  // first field that is not even framed as a field, a fault lies inside a
+  // field: either text that is not UTF-8 or bad wire data in a nested
+  // message. The decoder stores a text field before it checks the text, so
+  // text that is not UTF-8 was the fault exactly when the partial message,
+  // encoded again (always well framed), still does not decode. Past that
+  // field, or when the framed part decodes, the fault is bad wire data.
+  // (Text cut short by the end of the data may end inside a character: that
+  // is a framing fault, hence the framing is looked at first.)
+  std::string_view reason = kDecodeInvalidWire;
+  std::unique_ptr<google::protobuf::MessageLite> framed(response->New());
+  size_t n = WellFramedPrefix(bytes);
+  if (!framed->ParseFromArray(bytes.data(), static_cast<int>(n))) {
+    std::unique_ptr<google::protobuf::MessageLite> again(response->New());
+    std::string partial = framed->SerializePartialAsString();
+    // A nested field cut short is stored as an unknown field as far as it
+    // was read, and fails again too: only a part that is not UTF-8 can make
+    // the fault a text's.
+    if (!again->ParseFromString(partial) && HoldsBytesNotUtf8(partial)) {
+      reason = kDecodeInvalidUtf8;
+    }
+  }
+  return code::Err::FromRpc(code::RpcCode::kInternal,
+                            std::string(kUnmarshalReplyPrefix) + std::string(reason));
+}
 
 std::shared_ptr<grpc::Channel> MakeSyscallChannel(const std::string& target) {
   grpc::ChannelArguments args;
@@ -80,19 +210,14 @@ code::Err CallSyscall(grpc::Channel& channel, std::string_view method,
   std::vector<grpc::Slice> slices;
   if (!receive.Dump(&slices).ok()) {
     return code::Err::FromRpc(code::RpcCode::kInternal,
-                              "grpc: failed to unmarshal the received message unreadable reply");
+                              std::string(kUnmarshalReplyPrefix) + std::string(kDecodeInvalidWire));
   }
   std::string reply;
   reply.reserve(receive.Length());
   for (const grpc::Slice& s : slices) {
     reply.append(reinterpret_cast<const char*>(s.begin()), s.size());
   }
-  if (!response->ParseFromString(reply)) {
-    return code::Err::FromRpc(
-        code::RpcCode::kInternal,
-        "grpc: failed to unmarshal the received message invalid wire data or text field "
-        "that is not valid UTF-8");
-  }
+  return DecodeReply(reply, response);
   return {};
 }
 

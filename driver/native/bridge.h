@@ -33,4 +33,11 @@ code::Err CallSyscall(grpc::Channel& channel, std::string_view method,
                       const google::protobuf::MessageLite& request,
                       google::protobuf::MessageLite* response);
 
+// DecodeReply: decodes a Syscall reply into `response`. A reply that does
+// not decode answers Internal, "grpc: failed to unmarshal the received
+// message " and the decoder's text: kDecodeInvalidUtf8 when a text field is
+// not valid UTF-8, kDecodeInvalidWire for anything else. On failure
+// `response` holds what was read before the fault and is not to be read.
+code::Err DecodeReply(std::string_view bytes, google::protobuf::MessageLite* response);
+
 }  // namespace tarvik::driver::native

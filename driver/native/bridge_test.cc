@@ -109,6 +109,66 @@ TEST_F(BridgeTest, ReplyLimitIsFourMebibytes) {
   }
 }
 
+// A reply that does not decode names the decoder's reason: text that is not
+// UTF-8, at any depth, or anything else as bad wire data.
+TEST(DecodeReplyTest, NamesTheReason) {
+  const std::string kUtf8 =
+      "rpc error: code = Internal desc = grpc: failed to unmarshal the received message "
+      "string field contains invalid UTF-8";
+  const std::string kWire =
+      "rpc error: code = Internal desc = grpc: failed to unmarshal the received message "
+      "proto: cannot parse invalid wire-format data";
+  static const struct {
+    const char* name;
+    std::string bytes;  // a CallArgs reply
+    bool utf8;          // else bad wire data
+  } kCases[] = {
+      {"method not UTF-8", std::string("\x0a\x01\xff", 3), true},
+      {"repeated text not UTF-8", std::string("\x22\x01m\x22\x02\xc3\x28", 7), true},
+      {"nested key not UTF-8", std::string("\x12\x03\x0a\x01\xff", 5), true},
+      {"text then bad framing", std::string("\x0a\x01\xff\x0a\x05m", 6), true},
+      {"bad framing then text", std::string("\x0a\x01m\x0a\x05\xff", 6), false},
+      {"length past the end", std::string("\x0a\x05m", 3), false},
+      {"text cut inside a character", std::string("\x0a\x03\xc3", 3), false},
+      {"varint never ends", std::string("\x28\xff\xff", 3), false},
+      {"field number 0", std::string("\x02\x00", 2), false},
+      {"nested length past its message", std::string("\x12\x02\x0a\x05\x08\x01", 6), false},
+      {"group closed by another field", std::string("\x33\x44", 2), false},
+      {"end of group with none open", std::string("\x34", 1), false},
+      // Found by fuzzing: a nested unknown group left open is bad wire data.
+      {"nested group left open", std::string("\x12\x01\x23", 3), false},
+      {"nested field cut short", std::string("\x12\x02\x1a\x05", 4), false},
+  };
+  for (const auto& c : kCases) {
+    sdk::CallArgs reply;
+    code::Err e = DecodeReply(c.bytes, &reply);
+    EXPECT_EQ(e.rpc_code(), code::RpcCode::kInternal) << c.name;
+    EXPECT_EQ(e.text(), c.utf8 ? kUtf8 : kWire) << c.name;
+  }
+
+  // Bytes fields carry any bytes; unknown fields and groups are skipped.
+  sdk::CallArgs reply;
+  EXPECT_TRUE(
+      DecodeReply(std::string("\x12\x04\x12\x02\xff\xfe\x33\x08\x01\x34", 10), &reply).ok());
+  ASSERT_EQ(reply.args_size(), 1);
+  EXPECT_EQ(reply.args(0).value(), "\xff\xfe");
+}
+
+// A node whose reply holds text that is not UTF-8: the call fails with the
+// decoder's reason.
+TEST_F(BridgeTest, ReplyWithInvalidUtf8FailsToDecode) {
+  sdk::CallArgs args;
+  args.set_method("m\xff");
+  node_.RegisterCall(7, args);
+  sdk::GetCallArgsRequest request;
+  request.mutable_header()->set_ctxid(7);
+  sdk::CallArgs reply;
+  code::Err e = CallSyscall(*channel_, "GetCallArgs", request, &reply);
+  EXPECT_EQ(e.text(),
+            "rpc error: code = Internal desc = grpc: failed to unmarshal the received message "
+            "string field contains invalid UTF-8");
+}
+
 TEST_F(BridgeTest, NodeNotListeningFailsFastWithUnavailable) {
   server_.Stop();
   sdk::GetCallArgsRequest request;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -120,6 +121,12 @@ TEST_F(DriverProcessTest, StartupFailuresPanicWithStatusTwo) {
       {"udp",
        {{"TARVIK_CHAIN_ADDR", "udp://127.0.0.1:7000"}, {"TARVIK_CODE_PORT", port}},
        "unsupported protocol udp"},
+      {"whole address checked before the scheme",
+       {{"TARVIK_CHAIN_ADDR", "tcp+x://u%zz@h:1"}, {"TARVIK_CODE_PORT", port}},
+       "parse \"tcp+x://u%zz@h:1\": invalid URL escape \"%zz\""},
+      {"fragment failure quotes the whole address",
+       {{"TARVIK_CHAIN_ADDR", "tcp://127.0.0.1:7000/a:b#%zz"}, {"TARVIK_CODE_PORT", port}},
+       "parse \"tcp://127.0.0.1:7000/a:b#%zz\": invalid URL escape \"%zz\""},
       {"localhost scheme",
        {{"TARVIK_CHAIN_ADDR", "localhost:7000"}, {"TARVIK_CODE_PORT", port}},
        "unsupported protocol localhost"},
@@ -327,6 +334,36 @@ TEST_F(DriverProcessTest, RequestLimitIsFourMebibytes) {
   // Ping has the same limit.
   code::Err ping = client_->Send("Ping", PaddedCallRequest(1, 4194305));
   EXPECT_EQ(ping.rpc_code(), code::RpcCode::kResourceExhausted) << ping.text();
+}
+
+// PeakResidentKiB: the peak resident memory of process `pid` (VmHWM), in
+// KiB; -1 when it cannot be read.
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A request far over the limit is refused with the same answer and the
+// program goes on serving. Its peak memory is recorded: the framework reads a
+// whole request before any size check can see it, so the peak follows the
+// request's size (about 94 MB for this one); no bound is asserted yet.
+TEST_F(DriverProcessTest, FarOversizedRequestIsRefused) {
+  auto child = StartServing();
+  constexpr size_t kSize = 64u << 20;
+  for (const char* method : {"Call", "Ping"}) {
+    code::Err e = client_->Send(method, PaddedCallRequest(1, kSize));
+    EXPECT_EQ(e.text(),
+              "rpc error: code = ResourceExhausted desc = grpc: received message larger than "
+              "max (67108864 vs. 4194304)")
+        << method;
+  }
+  RecordProperty("peak_resident_kib", std::to_string(PeakResidentKiB(child->pid())));
+  EXPECT_TRUE(client_->Send("Ping", "").ok());
+  EXPECT_TRUE(node_.Requests().empty());
 }
 
 TEST_F(DriverProcessTest, PingAndCallsServedWhileACallWaits) {

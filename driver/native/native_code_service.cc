@@ -46,27 +46,35 @@ class grpc::SerializationTraits<tarvik::driver::native::Received<M>> {
  private:
   static grpc::Status Decode(grpc::ByteBuffer* buffer,
                              tarvik::driver::native::Received<M>* received) {
-    using tarvik::driver::native::kMaxReceiveBytes;
-    if (!buffer->Valid()) {
-      return grpc::Status(grpc::StatusCode::INTERNAL,
-                          "grpc: error unmarshalling request: no request message");
-    }
-    size_t size = buffer->Length();
-    if (size > static_cast<size_t>(kMaxReceiveBytes)) {
-      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                          "grpc: received message larger than max (" + std::to_string(size) +
-                              " vs. " + std::to_string(kMaxReceiveBytes) + ")");
-    }
-    // NativeCode's requests hold no text fields, so the only way to fail is
-    // malformed wire data.
-    grpc::ProtoBufferReader reader(buffer);
-    if (!received->message.ParseFromZeroCopyStream(&reader) || !reader.status().ok()) {
-      return grpc::Status(grpc::StatusCode::INTERNAL,
-                          "grpc: error unmarshalling request: invalid wire-format data");
-    }
-    return grpc::Status::OK;
+    return tarvik::driver::native::DecodeNativeCodeRequest(buffer, &received->message);
   }
 };
+
+namespace tarvik::driver::native {
+
+grpc::Status DecodeNativeCodeRequest(grpc::ByteBuffer* buffer,
+                                     google::protobuf::MessageLite* message) {
+  if (!buffer->Valid()) {
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        "grpc: error unmarshalling request: no request message");
+  }
+  size_t size = buffer->Length();
+  if (size > static_cast<size_t>(kMaxReceiveBytes)) {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        "grpc: received message larger than max (" + std::to_string(size) +
+                            " vs. " + std::to_string(kMaxReceiveBytes) + ")");
+  }
+  // NativeCode's requests hold no text fields, so the only way to fail is
+  // malformed wire data.
+  grpc::ProtoBufferReader reader(buffer);
+  if (!message->ParseFromZeroCopyStream(&reader) || !reader.status().ok()) {
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        "grpc: error unmarshalling request: invalid wire-format data");
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace tarvik::driver::native
 
 namespace tarvik::driver::native {
 namespace {

@@ -19,6 +19,8 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/impl/service_type.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +40,14 @@ namespace tarvik::driver::native {
 // kMaxReceiveBytes on every request it decodes and answers an oversized one
 // in the node's wording; a server that checked first would answer its own.
 inline constexpr int kServerMaxReceiveBytes = -1;
+
+// DecodeNativeCodeRequest: the server's decode of one received NativeCode
+// request into `message`. More than kMaxReceiveBytes answers
+// ResourceExhausted "grpc: received message larger than max (N vs. 4194304)",
+// bytes that do not decode answer Internal "grpc: error unmarshalling
+// request: ..."; the buffer is left to the caller.
+grpc::Status DecodeNativeCodeRequest(grpc::ByteBuffer* buffer,
+                                     google::protobuf::MessageLite* message);
 
 // The service registers its two methods itself rather than deriving from the
 // generated NativeCode::Service: the generated handlers decode a request with

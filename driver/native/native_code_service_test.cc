@@ -153,6 +153,13 @@ TEST_F(NodeAddressTest, NodeAddressHostIsATcpHost) {
   sdk::CallArgs reply;
   EXPECT_TRUE(made.value->bridgeCall("GetCallArgs", request, &reply).ok());
 
+  // The query is never checked, and user information, path, query and
+  // fragment do not change where the calls go.
+  ServiceResult with_query = newNativeCodeService(
+      "tcp://u:p@localhost:" + std::to_string(server_.port()) + "/a:b?%zz#f", contract);
+  ASSERT_TRUE(with_query.ok()) << with_query.error;
+  EXPECT_TRUE(with_query.value->bridgeCall("GetCallArgs", request, &reply).ok());
+
   // A host whose name is also a scheme of the framework ("unix") is a host
   // too: tcp://unix:<n> must not dial a socket file named <n>. A node serves
   // on such a file here, in a scratch directory, and must see nothing.

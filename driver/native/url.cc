@@ -48,22 +48,19 @@ bool SplitScheme(std::string_view text, std::string* scheme, std::string_view* r
   return true;
 }
 
-// Every "%" must start a two-digit hexadecimal escape.
-bool CheckEscapes(std::string_view s, std::string* error) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-      std::string_view bad = s.substr(i, 3);
-      *error = "invalid URL escape " + Quote(bad);
-      return false;
-    }
-  }
-  return true;
+int Unhex(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
 }
 
-bool IsHostChar(char c) {
-  // unreserved, sub-delims, ":" and "%" (escapes are checked separately)
-  if (IsAlpha(c) || IsDigit(c)) return true;
+// A host names ASCII bytes as they are: unreserved characters, sub-delims,
+// ":" for the port and "[" "]" for an IPv6 literal. "<", ">" and '"' pass
+// too, as the node operators' tools let them. Bytes from 0x80 up belong to
+// internationalised names and pass as they are.
+bool IsHostByte(unsigned char c) {
+  if (c >= 0x80) return false;  // callers let these through themselves
+  if (IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c))) return true;
   switch (c) {
     case '-':
     case '.':
@@ -81,48 +78,177 @@ bool IsHostChar(char c) {
     case ';':
     case '=':
     case ':':
-    case '%':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
       return true;
     default:
-      return static_cast<unsigned char>(c) >= 0x80;  // internationalised names
+      return false;
   }
 }
 
-bool ValidPort(std::string_view port) {
-  for (char c : port) {
+// How strictly CheckEscapes reads a part.
+enum class Part {
+  kOther,  // user information, path, fragment: escapes must be well formed
+  kHost,   // also: only bytes from 0x80 up (and "%25") may be escaped
+  kZone,   // an IPv6 zone: an escape must stand for a host byte, a blank or "%"
+};
+
+// CheckEscapes reads `s` from left to right and reports the first fault:
+// an escape that is not "%" and two hexadecimal digits (quoted as "%" and at
+// most the two bytes after it), an escape the part does not allow, or in a
+// host or zone an ASCII byte that is not a host byte.
+std::string CheckEscapes(std::string_view s, Part part) {
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+        return "invalid URL escape " + Quote(s.substr(i, 3));
+      }
+      std::string_view escape = s.substr(i, 3);
+      if (part == Part::kHost && Unhex(s[i + 1]) < 8 && escape != "%25") {
+        return "invalid URL escape " + Quote(escape);
+      }
+      if (part == Part::kZone) {
+        auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        if (escape != "%25" && v != ' ' && !IsHostByte(v)) {
+          return "invalid URL escape " + Quote(escape);
+        }
+      }
+      i += 3;
+      continue;
+    }
+    auto c = static_cast<unsigned char>(s[i]);
+    if (part != Part::kOther && c < 0x80 && !IsHostByte(c)) {
+      return "invalid character " + Quote(s.substr(i, 1)) + " in host name";
+    }
+    ++i;
+  }
+  return "";
+}
+
+// A port after the host: nothing, or ":" and digits only.
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
     if (!IsDigit(c)) return false;
   }
   return true;
 }
 
-bool ParseHost(std::string_view host, std::string* error) {
+// CheckHost: the bracket and the port first, then the bytes and escapes. In
+// an IPv6 literal, "%25" starts a zone ("[fe80::1%25eth0]:7000"), whose
+// escapes follow their own rule up to the "]".
+std::string CheckHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) {
-      *error = "missing ']' in host";
-      return false;
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return "missing ']' in host";
+    std::string_view port = host.substr(close + 1);
+    if (!ValidOptionalPort(port)) return "invalid port " + Quote(port) + " after host";
+    size_t zone = host.substr(0, close).find("%25");
+    if (zone != std::string_view::npos) {
+      std::string error = CheckEscapes(host.substr(0, zone), Part::kHost);
+      if (error.empty()) error = CheckEscapes(host.substr(zone, close - zone), Part::kZone);
+      if (error.empty()) error = CheckEscapes(host.substr(close), Part::kHost);
+      return error;
     }
-    std::string_view after = host.substr(close + 1);
-    if (!after.empty() && (after[0] != ':' || !ValidPort(after.substr(1)))) {
-      *error = "invalid port " + Quote(after) + " after host";
-      return false;
-    }
-    return CheckEscapes(host, error);
-  }
-  if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view port = host.substr(colon);
-    if (!ValidPort(port.substr(1))) {
-      *error = "invalid port " + Quote(port) + " after host";
+    if (!ValidOptionalPort(port)) return "invalid port " + Quote(port) + " after host";
+  }
+  return CheckEscapes(host, Part::kHost);
+}
+
+bool IsUserinfoByte(char c) {
+  if (IsAlpha(c) || IsDigit(c)) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case ':':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%':
+    case '@':
+      return true;
+    default:
       return false;
+  }
+}
+
+// CheckUserinfo: the bytes, then the escapes of the name and of the password
+// (split at the first ":") each on its own, so an escape cut short by the
+// ":" reads as cut short.
+std::string CheckUserinfo(std::string_view user) {
+  for (char c : user) {
+    if (!IsUserinfoByte(c)) return "net/url: invalid userinfo";
+  }
+  size_t colon = user.find(':');
+  std::string error = CheckEscapes(user.substr(0, colon), Part::kOther);
+  if (error.empty() && colon != std::string_view::npos) {
+    error = CheckEscapes(user.substr(colon + 1), Part::kOther);
+  }
+  return error;
+}
+
+// ParseReference parses the text before the fragment; it answers the reason
+// of a failure, or "" with `url` filled in.
+std::string ParseReference(std::string_view text, URL* url) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return "net/url: invalid control character in URL";
     }
   }
-  for (char c : host) {
-    if (!IsHostChar(c)) {
-      *error = "invalid character " + Quote(std::string_view(&c, 1)) + " in host name";
-      return false;
+  std::string_view rest;
+  std::string error;
+  if (!SplitScheme(text, &url->scheme, &rest, &error)) return error;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    url->query = std::string(rest.substr(q + 1));  // kept as written, never checked
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty() || rest[0] != '/') {
+    if (!url->scheme.empty()) {
+      // "scheme:opaque", as in "localhost:7000": nothing more to check.
+      url->opaque = std::string(rest);
+      return "";
+    }
+    // A relative reference: a colon in its first segment would read as a
+    // scheme, so RFC 3986 forbids it.
+    std::string_view first = rest.substr(0, rest.find('/'));
+    if (first.find(':') != std::string_view::npos) {
+      return "first path segment in URL cannot contain colon";
     }
   }
-  return CheckEscapes(host, error);
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    size_t at = authority.rfind('@');
+    std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    if (error = CheckHost(host); !error.empty()) return error;
+    if (at != std::string_view::npos) {
+      std::string_view user = authority.substr(0, at);
+      if (error = CheckUserinfo(user); !error.empty()) return error;
+      url->user = std::string(user);
+    }
+    url->host = std::string(host);
+  }
+  if (error = CheckEscapes(rest, Part::kOther); !error.empty()) return error;
+  url->path = std::string(rest);
+  return "";
 }
 
 void AppendEscapedCodePoint(std::string* out, utf8proc_int32_t c) {
@@ -213,55 +339,26 @@ std::string Quote(std::string_view text) {
 
 URLResult ParseURL(std::string_view text) {
   URLResult result;
-  auto fail = [&](const std::string& reason) {
+  auto fail = [&](std::string_view quoted, const std::string& reason) {
     result.url = URL{};
-    result.error = "parse " + Quote(text) + ": " + reason;
+    result.error = "parse " + Quote(quoted) + ": " + reason;
     return result;
   };
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return fail("invalid control character in URL");
+  // Everything before the first "#" is parsed first and a failure there
+  // quotes only that; the fragment's escapes come last and a failure there
+  // quotes the whole text.
+  size_t hash = text.find('#');
+  std::string_view before = text.substr(0, hash);
+  if (std::string reason = ParseReference(before, &result.url); !reason.empty()) {
+    return fail(before, reason);
+  }
+  if (hash != std::string_view::npos) {
+    std::string_view fragment = text.substr(hash + 1);
+    if (std::string reason = CheckEscapes(fragment, Part::kOther); !reason.empty()) {
+      return fail(text, reason);
     }
+    result.url.fragment = std::string(fragment);
   }
-  std::string_view rest = text;
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    result.url.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  std::string error;
-  if (!SplitScheme(rest, &result.url.scheme, &rest, &error)) return fail(error);
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    result.url.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  if (!result.url.scheme.empty() && !rest.empty() && rest[0] != '/') {
-    // "scheme:opaque", as in "localhost:7000"
-    result.url.opaque = std::string(rest);
-    return result;
-  }
-  if (result.url.scheme.empty()) {
-    // A relative reference: a colon in its first segment would read as a
-    // scheme, so RFC 3986 forbids it.
-    std::string_view first = rest.substr(0, rest.find('/'));
-    if (first.find(':') != std::string_view::npos) {
-      return fail("first path segment in URL cannot contain colon");
-    }
-  }
-  if (rest.substr(0, 2) == "//") {
-    rest = rest.substr(2);
-    size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    std::string_view host = authority;
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      result.url.user = std::string(authority.substr(0, at));
-      host = authority.substr(at + 1);
-    }
-    if (!ParseHost(host, &error)) return fail(error);
-    result.url.host = std::string(host);
-  }
-  if (!CheckEscapes(rest, &error)) return fail(error);
-  result.url.path = std::string(rest);
   return result;
 }
 

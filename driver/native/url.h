@@ -6,10 +6,19 @@
 //   ParseURL("127.0.0.1:7000")  -> error: parse "127.0.0.1:7000": first path
 //                                  segment in URL cannot contain colon
 //
-// The scheme is lowered. Only what the node address needs is kept: scheme,
-// opaque part, user information, host (with the port, as written), path,
-// query and fragment (unescaped parts are left as written). Errors read
-// `parse "<text with backslash escapes>": <reason>`.
+// The whole text is checked before anyone looks at the scheme, in this order:
+// the text is cut at its first "#"; the part before it must hold no control
+// byte; then the scheme (lowered), the query (kept, never checked), an opaque
+// rest after "scheme:" (never checked), the colon rule for a text without a
+// scheme, the host (bracket, port, then bytes and escapes, with an IPv6 zone's
+// own escape rule after "%25"), the user information (bytes, then escapes),
+// the path's escapes, and last the fragment's escapes. Errors read
+// `parse "<text with backslash escapes>": <reason>`; the text quoted is the
+// part before the "#" unless the fragment itself is at fault.
+//
+// Only what the node address needs is kept: scheme, opaque part, user
+// information, host (with the port), path, query and fragment, all as written
+// (escapes are checked, not decoded).
 #pragma once
 
 #include <string>

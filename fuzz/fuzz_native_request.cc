@@ -1,0 +1,41 @@
+// NativeCode request decoding: any bytes either decode or answer Internal
+// with the unmarshalling text; what decodes encodes and decodes again to the
+// same request.
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "contract.pb.h"
+#include "driver/native/native_code_service.h"
+
+using tarvik::driver::native::DecodeNativeCodeRequest;
+
+namespace {
+
+template <class M>
+void Check(const uint8_t* data, size_t size) {
+  grpc::Slice slice(data, size);
+  grpc::ByteBuffer buffer(&slice, 1);
+  M message;
+  grpc::Status status = DecodeNativeCodeRequest(&buffer, &message);
+  if (!status.ok()) {
+    if (status.error_code() != grpc::StatusCode::INTERNAL) abort();
+    if (status.error_message().rfind("grpc: error unmarshalling request: ", 0) != 0) abort();
+    return;
+  }
+  M again;
+  if (!again.ParseFromString(message.SerializeAsString())) abort();
+  if (again.SerializeAsString() != message.SerializeAsString()) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Check<tarvik::contract::sdk::NativeCallRequest>(data, size);
+  Check<tarvik::contract::sdk::PingRequest>(data, size);
+  return 0;
+}
