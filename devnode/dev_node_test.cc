@@ -483,7 +483,13 @@ TEST(DevNodeProgramsTest, AStoppedProgramStopsNoOther) {
   auto quit = std::async(std::launch::async, [&] { node.reset(); });
   EXPECT_EQ(quit.wait_for(20s), std::future_status::ready) << "quitting hangs";
   quit.get();
-  EXPECT_EQ(log.str().find("ping timeout"), std::string::npos) << log.str();
+  // b never missed its pings; a, woken only to stop, may see its own
+  // ping timeout first, which is the right thing for it to do.
+  const std::string text = log.str();
+  for (size_t at = text.find("[b] "); at != std::string::npos; at = text.find("[b] ", at + 1)) {
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_EQ(line.find("ping timeout"), std::string::npos) << text;
+  }
 }
 
 // A program that dies is started again; the node's state is untouched, so
