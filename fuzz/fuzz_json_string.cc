@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed.get<std::string>() != repaired) abort();
   // Nothing that a web page could read as markup, and no raw separators.
   if (out.find_first_of("<>&") != std::string::npos) abort();
-  if (out.find("\xe2\x80\xa8") != std::string::npos || out.find("\xe2\x80\xa9") != std::string::npos) {
+  if (out.find("\xe2\x80\xa8") != std::string::npos ||
+      out.find("\xe2\x80\xa9") != std::string::npos) {
     abort();
   }
   return 0;

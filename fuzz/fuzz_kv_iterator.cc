@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.limit() != in.limit || r.cap() != tarvik::exec::MAX_ITERATOR_CAP) abort();
     // A page of 1 .. cap items (a 0 in the input means a full page); only
     // an exhausted range answers an empty page.
-    int n = in.pages.empty() ? tarvik::exec::MAX_ITERATOR_CAP : in.pages[page_no++ % in.pages.size()];
+    int n =
+        in.pages.empty() ? tarvik::exec::MAX_ITERATOR_CAP : in.pages[page_no++ % in.pages.size()];
     if (n == 0) n = tarvik::exec::MAX_ITERATOR_CAP;
     sdk::IteratorResponse out;
     for (auto it = in.keys.lower_bound(r.start());
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (it->Next()) {
     std::string key = it->Key();
     if (!walked.empty() && !(walked.back() < key)) abort();  // strictly ascending
-    if (key < in.start || !(key < in.limit)) abort();         // within the range
+    if (key < in.start || !(key < in.limit)) abort();        // within the range
     if (it->Value() != "v" + key) abort();
     walked.push_back(key);
   }

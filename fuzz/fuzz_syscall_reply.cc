@@ -17,12 +17,12 @@ namespace {
 
 template <class M>
 void Check(std::string_view bytes) {
-  static const std::string kUtf8 = "rpc error: code = Internal desc = " +
-                                   std::string(kUnmarshalReplyPrefix) +
-                                   std::string(kDecodeInvalidUtf8);
-  static const std::string kWire = "rpc error: code = Internal desc = " +
-                                   std::string(kUnmarshalReplyPrefix) +
-                                   std::string(kDecodeInvalidWire);
+  static const std::string kUtf8 =
+      "rpc error: code = Internal desc = " + std::string(kUnmarshalReplyPrefix) +
+      std::string(kDecodeInvalidUtf8);
+  static const std::string kWire =
+      "rpc error: code = Internal desc = " + std::string(kUnmarshalReplyPrefix) +
+      std::string(kDecodeInvalidWire);
   M reply;
   tarvik::code::Err e = DecodeReply(bytes, &reply);
   if (e.failed()) {
