@@ -1,6 +1,7 @@
 // NativeCode request decoding: any bytes either decode or answer Internal
 // with the unmarshalling text; what decodes encodes and decodes again to the
 // same request.
+#include <grpc/grpc.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
@@ -33,6 +34,13 @@ void Check(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+// The framework stays initialised for the whole run: each byte buffer
+// would otherwise start it and shut it down again.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  grpc_init();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check<tarvik::contract::sdk::NativeCallRequest>(data, size);
