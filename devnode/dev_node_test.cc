@@ -779,7 +779,10 @@ TEST(DevNodeStateFileTest, AKilledDevnodeLosesNoCommittedCall) {
   auto path = TempPath("killed");
   auto script = std::filesystem::path(path.string() + ".devnode");
   std::ofstream(script) << "call a incr key=n\ncall a incr key=n\ncall a incr key=n\n"
-                           "call a sleep ms=600000\n";
+                           "call a sleep ms=3000\n";
+  // The fourth call is still running when devnode is killed. It is short:
+  // the orphaned program waits for it before it stops on its ping timeout,
+  // and until then it holds the transcript pipe open.
   // The transcript goes to standard error, where the child's lines are read.
   auto child = ChildProcess::Start(
       "/bin/sh", {},
