@@ -58,6 +58,15 @@ __attribute__((noinline)) void RecordThrow(const void* object, const std::type_i
   void* frames[kMaxFrames + 2];
   int n = backtrace(frames, kMaxFrames + 2);
   int skip = std::min(n, 2);
+  // A sanitizer's interceptors can add frames of their own in front; the
+  // thrower is whatever follows the last frame inside __cxa_throw.
+  for (int i = 0; i < std::min(n, 5); ++i) {
+    Dl_info info;
+    if (dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr &&
+        std::strcmp(info.dli_sname, "__cxa_throw") == 0) {
+      skip = i + 1;
+    }
+  }
   r.object = object;
   r.type = type;
   r.count = n - skip;
