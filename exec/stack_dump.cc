@@ -119,8 +119,16 @@ std::vector<void*> CaptureStack(int skip) {
   std::vector<void*> frames(kMaxFrames + 1 + static_cast<size_t>(skip));
   int n = backtrace(frames.data(), static_cast<int>(frames.size()));
   frames.resize(static_cast<size_t>(n));
-  // Leave out CaptureStack itself as well.
-  size_t drop = std::min(frames.size(), static_cast<size_t>(skip) + 1);
+  // Leave out CaptureStack itself as well, and any frame a sanitizer's
+  // interceptor of backtrace puts in front of it.
+  size_t own = 0;
+  for (size_t i = 0; i < std::min<size_t>(frames.size(), 4); ++i) {
+    Dl_info info;
+    if (dladdr(frames[i], &info) != 0 && info.dli_saddr == reinterpret_cast<void*>(&CaptureStack)) {
+      own = i;
+    }
+  }
+  size_t drop = std::min(frames.size(), own + static_cast<size_t>(skip) + 1);
   frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(drop));
   return frames;
 }
