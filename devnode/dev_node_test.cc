@@ -495,7 +495,14 @@ TEST(DevNodeProgramsTest, AStoppedProgramStopsNoOther) {
 // A program that dies is started again; the node's state is untouched, so
 // the next call goes on from where the last one left it.
 TEST(DevNodeProgramsTest, ACrashedProgramIsStartedAgain) {
-  for (int sig : {SIGSEGV, SIGKILL}) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer catches a SEGV and reports it as a finding of its own; an
+  // abort it leaves to the kernel, so the program still dies of a signal.
+  constexpr int kCrash = SIGABRT;
+#else
+  constexpr int kCrash = SIGSEGV;
+#endif
+  for (int sig : {kCrash, SIGKILL}) {
     DevNodeOptions options;
     options.contracts = {{"a", RELAY_CONTRACT_PATH}};
     std::ostringstream log;
@@ -512,12 +519,9 @@ TEST(DevNodeProgramsTest, ACrashedProgramIsStartedAgain) {
     EXPECT_NE(node->ProgramPid("a"), pid) << sig;
     EXPECT_EQ(node->Health(), "") << sig;
     node.reset();
-    // A sanitizer catches the SEGV and exits with a status of its own; a
-    // SIGKILL is always reported as the signal.
-    std::string ended = sig == SIGKILL
-                            ? "devnode: contract a was killed by signal " + std::to_string(sig)
-                            : "devnode: contract a ";
-    EXPECT_NE(log.str().find(ended), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find("devnode: contract a was killed by signal " + std::to_string(sig)),
+              std::string::npos)
+        << log.str();
     EXPECT_NE(log.str().find("; restarted (1 of 5 this minute)\n"), std::string::npos) << log.str();
   }
 }

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -28,7 +29,8 @@
 namespace {
 
 std::string mode;
-grpc::Server* server = nullptr;
+// Set once the server runs; read by the thread that shuts it down.
+std::atomic<grpc::Server*> server{nullptr};
 
 void Die() { kill(getpid(), SIGKILL); }
 
@@ -49,7 +51,7 @@ class Reactor : public grpc::ServerGenericBidiReactor {
     } else if (mode == "shutdown") {
       // Not from a reactor callback: Shutdown waits for callbacks to end.
       std::thread([] {
-        server->Shutdown(std::chrono::system_clock::now());
+        server.load()->Shutdown(std::chrono::system_clock::now());
         _exit(0);
       }).detach();
     }
@@ -97,6 +99,6 @@ int main(int argc, char** argv) {
   server = built.get();
   std::printf("%d\n", port);
   std::fflush(stdout);
-  server->Wait();
+  built->Wait();
   return 0;
 }
