@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "devnode/display.h"
 #include "devnode/script.h"
 
 using namespace tarvik::devnode;
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& w : c.words) back += " " + Quote(w);
   for (const auto& [name, value] : c.args) back += " " + Quote(name) + "=" + Quote(value);
   for (const auto& [name, value] : c.options) back += " --" + Quote(name) + " " + Quote(value);
-  (void)ShowBytes(line);
+  (void)ShowText(line, "  ");  // the transcript shows any line without failing
   ParseResult again = ParseLine(back);
   (void)again;  // the round trip is not exact for every word; it must not crash
   return 0;

@@ -32,14 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  __int128 v = 0;
-  const __int128 cap = static_cast<__int128>(std::numeric_limits<uint64_t>::max()) + 1;
+  // Wide enough for any digit run capped just above uint64_t.
+  __extension__ typedef __int128 Wide;
+  Wide v = 0;
+  const Wide cap = static_cast<Wide>(std::numeric_limits<uint64_t>::max()) + 1;
   for (char c : t) {
     v = v * 10 + (c - '0');
     if (v > cap) v = cap;
   }
   if (negative) v = -v;
-  __int128 lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+  Wide lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
   int64_t want = static_cast<int64_t>(v < lo ? lo : v > hi ? hi : v);
   if (got != want) abort();
   return 0;
