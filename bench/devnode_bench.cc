@@ -1,19 +1,29 @@
 // devnode calls with the state in memory against the same calls with the
-// state in a SQLite file (--state): what the file costs a call.
+// state in a SQLite file (--state): what the file costs a call; and devnode's
+// own path against the bare node core.
 //
-// Each benchmark starts a DevNode with the points-contract program, in
+// BM_PointsTransfer starts a DevNode with the points-contract program, in
 // memory or on a fresh state file, and makes one transfer after another
-// through DevNode::Call, which also saves each call's ledger record. Time is
-// wall-clock time (the contract works in a child process). Compare the two
+// through DevNode::Call, which also saves each call's ledger record.
+// BM_PointsTransferCore makes the same transfers through the node core alone
+// (NodeService, NodeServer, Invoker, the program started by StartProgram):
+// no ledger, no transcript, no per-call bookkeeping of devnode's. Time is
+// wall-clock time (the contract works in a child process). Compare the
 // medians with --benchmark_repetitions.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "devnode/core/invoker.h"
+#include "devnode/core/local_program.h"
+#include "devnode/core/node_server.h"
+#include "devnode/core/node_service.h"
 #include "devnode/dev_node.h"
 
 namespace tarvik::bench {
@@ -80,6 +90,46 @@ BENCHMARK(BM_PointsTransfer)
     ->Iterations(kCalls)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+void BM_PointsTransferCore(benchmark::State& state) {
+  devnode::NodeService node;
+  node.SetRecording(false);
+  devnode::NodeServer server(node);
+  if (code::Err e = server.Start(); e.failed()) {
+    state.SkipWithError(e.text().c_str());
+    return;
+  }
+  // No pinger here: a ping timeout longer than the run keeps the program up.
+  devnode::StartedProgram program = devnode::StartProgram(POINTS_CONTRACT_PATH, server.address(),
+                                                          {{"TARVIK_PING_TIMEOUT", "3600"}});
+  if (!program.child) {
+    state.SkipWithError(program.error.c_str());
+    return;
+  }
+  devnode::Invoker invoker(node);
+  const devnode::Program points{program.port, "points"};
+  devnode::InvokeRequest init;
+  init.method = "initialize";
+  init.args = {{"initSupply", "1000000000000000000000000000000"}};
+  init.initiator = "alice";
+  devnode::InvokeResult first = invoker.Invoke(points, init);
+  if (first.err.failed() || first.response.status() != 200) {
+    state.SkipWithError("initialize failed");
+    return;
+  }
+  const devnode::InvokeRequest request = Transfer();
+  for (auto _ : state) {
+    devnode::InvokeResult out = invoker.Invoke(points, request);
+    if (out.err.failed() || out.response.status() != 200) {
+      state.SkipWithError((out.err.text() + out.response.message()).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  program.child->Signal(SIGTERM);
+  program.child->Wait(std::chrono::seconds(10));
+}
+BENCHMARK(BM_PointsTransferCore)->Iterations(kCalls)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tarvik::bench

@@ -4,6 +4,13 @@
 # a warning that compiler invents.
 option(TARVIK_WERROR "Treat compiler warnings in the project's own code as errors" OFF)
 set(TARVIK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+# g++ 12 at -O3 (Release) reports overlapping copies inside std::string's own
+# concatenation that cannot happen (GCC bug 105651, fixed in 13); the warning
+# says nothing about this project's code there, so it is off for that
+# compiler in that build type.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND TARVIK_WARNINGS $<$<CONFIG:Release>:-Wno-restrict>)
+endif()
 if(TARVIK_WERROR)
   list(APPEND TARVIK_WARNINGS -Werror)
 endif()

@@ -220,10 +220,10 @@ class SqliteStore : public StateStore {
     Transaction([&] {
       Exec("INSERT INTO snapshots DEFAULT VALUES");
       id = sqlite3_last_insert_rowid(db_);
-      Statement::Use s(*snapshot_state_);
-      s.BindInt(1, id).Step();
-      Statement::Use r(*snapshot_records_);
-      r.BindInt(1, id).Step();
+      for (Statement* s : {snapshot_state_.get(), snapshot_records_.get()}) {
+        Statement::Use u(*s);
+        u.BindInt(1, id).Step();
+      }
     });
     return id;
   }

@@ -25,6 +25,7 @@ using ::testing::StartsWith;
   throw std::runtime_error("boom on purpose");
 }
 
+#ifdef TARVIK_TEST_DEBUG_INFO
 // Inlined into its caller, so the frame is the caller's: the dump tells
 // both lines.
 [[gnu::always_inline]] inline void InlinedThrower(int& line) {
@@ -35,6 +36,7 @@ using ::testing::StartsWith;
   outer = __LINE__ + 1;
   InlinedThrower(inner);
 }
+#endif
 
 struct NotAStdException {
   int code;

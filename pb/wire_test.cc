@@ -6,14 +6,6 @@
 #include "contract.pb.h"
 #include "contract_service.grpc.pb.h"
 
-// g++ 12 at -O3 inlines std::string's copy of the short literals below and
-// then reports an impossible overlapping memcpy (-Wrestrict, a known false
-// positive of that compiler); nothing here copies overlapping bytes.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-
 namespace tarvik::contract::sdk {
 namespace {
 
@@ -156,7 +148,3 @@ TEST(WireTest, ServiceMethodPaths) {
 
 }  // namespace
 }  // namespace tarvik::contract::sdk
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

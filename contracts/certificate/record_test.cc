@@ -11,18 +11,19 @@ namespace {
 
 TEST(RecordTest, EncodesUserFile) {
   static const struct {
-    UserFile file;
+    int64_t timestamp;
+    std::string hashval;
     std::string want;
   } kCases[] = {
-      {{0, ""}, R"({"Timestamp":0,"Hashval":""})"},
-      {{-5, "ab"}, R"({"Timestamp":-5,"Hashval":"YWI="})"},
-      {{std::numeric_limits<int64_t>::max(), "abc"},
+      {0, "", R"({"Timestamp":0,"Hashval":""})"},
+      {-5, "ab", R"({"Timestamp":-5,"Hashval":"YWI="})"},
+      {std::numeric_limits<int64_t>::max(), "abc",
        R"({"Timestamp":9223372036854775807,"Hashval":"YWJj"})"},
-      {{std::numeric_limits<int64_t>::min(), std::string("\x00\xff<", 3)},
+      {std::numeric_limits<int64_t>::min(), std::string("\x00\xff<", 3),
        R"({"Timestamp":-9223372036854775808,"Hashval":"AP88"})"},
   };
   for (const auto& tc : kCases) {
-    EXPECT_EQ(EncodeUserFile(tc.file), tc.want) << tc.want;
+    EXPECT_EQ(EncodeUserFile(UserFile{tc.timestamp, tc.hashval}), tc.want) << tc.want;
   }
 }
 

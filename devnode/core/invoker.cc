@@ -1,12 +1,17 @@
 #include "devnode/core/invoker.h"
 
+#include <array>
+
 namespace tarvik::devnode {
 
 // A ticket queue: turns are taken in the order they were asked for, which a
-// plain mutex does not promise.
+// plain mutex does not promise. A turn that ends wakes only the callers whose
+// ticket shares the next one's slot (usually just the next caller): waking
+// every waiter at each call made 16 callers slower than one.
 struct Invoker::Queue {
+  static constexpr size_t kSlots = 64;
   std::mutex mu;
-  std::condition_variable turn_changed;
+  std::array<std::condition_variable, kSlots> turn_of;
   uint64_t next_ticket = 0;
   uint64_t serving = 0;
 };
@@ -50,7 +55,7 @@ InvokeResult Invoker::Invoke(const Program& program, const InvokeRequest& reques
     queue = &QueueOf(program.port);
     std::unique_lock lock(queue->mu);
     uint64_t ticket = queue->next_ticket++;
-    queue->turn_changed.wait(lock, [&] { return queue->serving == ticket; });
+    queue->turn_of[ticket % Queue::kSlots].wait(lock, [&] { return queue->serving == ticket; });
   }
 
   InvokeResult result;
@@ -78,7 +83,7 @@ InvokeResult Invoker::Invoke(const Program& program, const InvokeRequest& reques
   if (queue != nullptr) {
     std::lock_guard lock(queue->mu);
     ++queue->serving;
-    queue->turn_changed.notify_all();
+    queue->turn_of[queue->serving % Queue::kSlots].notify_all();
   }
   return result;
 }

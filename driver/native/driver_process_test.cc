@@ -292,7 +292,7 @@ TEST_F(DriverProcessTest, MalformedRequestIsRefusedUnrun) {
       EXPECT_EQ(e.rpc_code(), code::RpcCode::kInternal) << c.name << " " << method;
       EXPECT_EQ(e.text(),
                 "rpc error: code = Internal desc = grpc: error unmarshalling request: "
-                "invalid wire-format data")
+                "proto: cannot parse invalid wire-format data")
           << c.name << " " << method;
     }
   }

@@ -56,7 +56,7 @@ grpc::Status DecodeNativeCodeRequest(grpc::ByteBuffer* buffer,
                                      google::protobuf::MessageLite* message) {
   if (!buffer->Valid()) {
     return grpc::Status(grpc::StatusCode::INTERNAL,
-                        "grpc: error unmarshalling request: no request message");
+                        std::string(kUnmarshalRequestPrefix) + "no request message");
   }
   size_t size = buffer->Length();
   if (size > static_cast<size_t>(kMaxReceiveBytes)) {
@@ -69,7 +69,7 @@ grpc::Status DecodeNativeCodeRequest(grpc::ByteBuffer* buffer,
   grpc::ProtoBufferReader reader(buffer);
   if (!message->ParseFromZeroCopyStream(&reader) || !reader.status().ok()) {
     return grpc::Status(grpc::StatusCode::INTERNAL,
-                        "grpc: error unmarshalling request: invalid wire-format data");
+                        std::string(kUnmarshalRequestPrefix) + std::string(kDecodeInvalidWire));
   }
   return grpc::Status::OK;
 }

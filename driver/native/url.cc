@@ -12,6 +12,9 @@ namespace {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsLetterDigitOr(char c, std::string_view punctuation) {
+  return IsAlpha(c) || IsDigit(c) || punctuation.find(c) != std::string_view::npos;
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -58,35 +61,10 @@ int Unhex(char c) {
 // ":" for the port and "[" "]" for an IPv6 literal. "<", ">" and '"' pass
 // too, as the node operators' tools let them. Bytes from 0x80 up belong to
 // internationalised names and pass as they are.
+constexpr std::string_view kHostPunctuation = "-._~!$&'()*+,;=:[]<>\"";
 bool IsHostByte(unsigned char c) {
   if (c >= 0x80) return false;  // callers let these through themselves
-  if (IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c))) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-      return true;
-    default:
-      return false;
-  }
+  return IsLetterDigitOr(static_cast<char>(c), kHostPunctuation);
 }
 
 // How strictly CheckEscapes reads a part.
@@ -161,32 +139,11 @@ std::string CheckHost(std::string_view host) {
   return CheckEscapes(host, Part::kHost);
 }
 
-bool IsUserinfoByte(char c) {
-  if (IsAlpha(c) || IsDigit(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case ':':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
+// What user information may hold as it is: unreserved characters,
+// sub-delims, ":" between name and password, and "%" and "@" (their use is
+// checked apart).
+constexpr std::string_view kUserinfoPunctuation = "-._:~!$&'()*+,;=%@";
+bool IsUserinfoByte(char c) { return IsLetterDigitOr(c, kUserinfoPunctuation); }
 
 // CheckUserinfo: the bytes, then the escapes of the name and of the password
 // (split at the first ":") each on its own, so an escape cut short by the

@@ -33,9 +33,14 @@ inline constexpr std::string_view kSyscallPathPrefix = "/tarvik.contract.svc.Sys
 inline constexpr std::string_view kMarshalInvalidUtf8 =
     "grpc: error while marshaling: string field contains invalid UTF-8";
 
+// A NativeCode request that does not decode is answered Internal with this
+// prefix followed by the decoder's text.
+inline constexpr std::string_view kUnmarshalRequestPrefix = "grpc: error unmarshalling request: ";
+
 // A Syscall reply that does not decode fails with code Internal and this
 // prefix followed by the decoder's text: one of the two below. The lite
-// decoder gives no text of its own; these are the texts node operators know.
+// decoder gives no text of its own; these are the texts node operators know,
+// the same for requests and replies.
 inline constexpr std::string_view kUnmarshalReplyPrefix =
     "grpc: failed to unmarshal the received message ";
 inline constexpr std::string_view kDecodeInvalidUtf8 = "string field contains invalid UTF-8";
