@@ -5,6 +5,7 @@
 #include "devnode/core/proc_watch.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
