@@ -2,6 +2,7 @@
 // against the node core, driven over gRPC as the node drives it.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -9,12 +10,16 @@
 #include <vector>
 
 #include "contracts/certificate/record.h"
+#include "devnode/core/proc_watch.h"
 #include "devnode/core/program_fixture.h"
 
 namespace tarvik::contracts::certificate {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr char kContract[] = "cert";
+constexpr auto kWait = 20s;  // generous: only reached when something is wrong
 
 class CertificateProgramTest : public ::testing::Test {
  protected:
@@ -125,6 +130,8 @@ TEST_F(CertificateProgramTest, LargestRecordIsReadBackAndOneByteMoreIsRefused) {
   EXPECT_FALSE(Stored(other).has_value());
 }
 
+// Saves sent at once through the node, which runs one program's calls in
+// turn: none of them is lost.
 TEST_F(CertificateProgramTest, ParallelSavesForOneOwnerLoseNoEntry) {
   constexpr int kThreads = 4;
   constexpr int kSavesEach = 10;
@@ -153,6 +160,57 @@ TEST_F(CertificateProgramTest, ParallelSavesForOneOwnerLoseNoEntry) {
       EXPECT_EQ(user.value.UserFiles.count(hash), 1u) << hash;
     }
   }
+}
+
+// Two Saves inside the program at once. The first holds the contract's lock
+// while its read of the owner's record waits at the node; the second must
+// wait for that lock rather than read as well: the record the object holds
+// is shared, so the second's read would replace the first's record while the
+// first still works on it, and one owner's deposit would be written into the
+// other's record.
+TEST_F(CertificateProgramTest, OverlappingSavesTakeTurnsInsideTheContract) {
+  node_.Hold("GetObject");
+  auto save = [this](std::string owner, std::string hash) {
+    return std::async(std::launch::async, [this, owner, hash] {
+      // Past the node's queue, which would run the two one after the other.
+      return program_.Invoke("Save", "alice",
+                             {{"owner", owner}, {"filehash", hash}, {"timestamp", "7"}},
+                             devnode::Invoker::Turn::kNested);
+    });
+  };
+  std::future<devnode::InvokeResult> first = save("alice", "h1");
+  ASSERT_TRUE(node_.WaitHeld("GetObject", 1, kWait));
+  std::future<devnode::InvokeResult> second = save("bob", "h2");
+  // The second call either reads too, or waits inside the program for the
+  // lock (a thread of the program then sleeps on a mutex that another
+  // holds); only then is the first call's read let through.
+  ASSERT_TRUE(devnode::PollUntil(
+      [&] { return node_.WaitHeld("GetObject", 2, 0ms) || devnode::WaitsForMutex(program_.pid()); },
+      kWait));
+  node_.Release("GetObject");
+
+  devnode::InvokeResult a = first.get();
+  devnode::InvokeResult b = second.get();
+  for (const devnode::InvokeResult* r : {&a, &b}) {
+    ASSERT_TRUE(r->err.ok()) << r->err.text();
+    EXPECT_EQ(r->response.status(), 200) << r->response.message();
+  }
+  EXPECT_EQ(Stored("alice"),
+            R"({"Owner":"alice","UserFiles":{"h1":{"Timestamp":7,"Hashval":"aDE="}}})");
+  EXPECT_EQ(Stored("bob"),
+            R"({"Owner":"bob","UserFiles":{"h2":{"Timestamp":7,"Hashval":"aDI="}}})");
+  // In turn: the second call read only after the first had written.
+  using Call = std::pair<std::string, int64_t>;
+  std::vector<Call> state_calls;
+  for (const devnode::RecordedRequest& r : node_.Requests()) {
+    if (r.method == "GetObject" || r.method == "PutObject") {
+      state_calls.emplace_back(r.method, r.ctxid);
+    }
+  }
+  EXPECT_EQ(state_calls, (std::vector<Call>{{"GetObject", a.ctxid},
+                                            {"PutObject", a.ctxid},
+                                            {"GetObject", b.ctxid},
+                                            {"PutObject", b.ctxid}}));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "devnode/core/node_service.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <set>
+
+#include "devnode/core/proc_watch.h"
 
 namespace tarvik::devnode {
 namespace {
@@ -242,10 +246,27 @@ TEST_F(NodeServiceTest, ScriptedFailuresAndRecords) {
 
 TEST_F(NodeServiceTest, HeldRequestWaitsForRelease) {
   node_.Hold("GetObject");
-  auto held = std::async(std::launch::async, [&] { return Get(1, "k").first; });
+  node_.Hold("DeleteObject");
+  std::atomic<pid_t> holder{0};
+  auto held = std::async(std::launch::async, [&] {
+    holder = ThisThreadId();
+    return Get(1, "k").first;
+  });
   ASSERT_TRUE(node_.WaitHeld("GetObject", 1, 10s));
-  EXPECT_EQ(held.wait_for(50ms), std::future_status::timeout);
+  // Answered, or parked in the hold's wait: then only a change of the
+  // script can wake it, and it must go back to waiting unless that change
+  // is its release.
+  auto settled = [&] {
+    return held.wait_for(0s) == std::future_status::ready || ParkedInFutex(getpid(), holder);
+  };
+  ASSERT_TRUE(PollUntil(settled, 10s));
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+
   EXPECT_TRUE(Put(1, "k", "v").ok());  // other methods go on
+  node_.Release("DeleteObject");       // and releasing another method wakes it for nothing
+  ASSERT_TRUE(PollUntil(settled, 10s));
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+
   node_.Release("GetObject");
   EXPECT_TRUE(held.get().ok());
 }

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <future>
 #include <regex>
-#include <thread>
 
 #include "devnode/core/child_process.h"
 #include "devnode/core/invoker.h"
@@ -18,6 +17,7 @@
 #include "devnode/core/native_code_client.h"
 #include "devnode/core/node_server.h"
 #include "devnode/core/node_service.h"
+#include "devnode/core/proc_watch.h"
 
 namespace tarvik::driver::native {
 namespace {
@@ -28,7 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-using ::tarvik::devnode::FreePort;
+using ::tarvik::devnode::PollUntil;
 
 constexpr auto kWait = 20s;  // generous: only reached when something is wrong
 
@@ -43,6 +43,42 @@ std::vector<std::string> LogTexts(const std::vector<std::string>& lines) {
   return texts;
 }
 
+// HeldPort: a port of 127.0.0.1 that this test keeps bound, without
+// listening, for as long as the object lives: nobody else can listen on it
+// meanwhile (it is bound without address reuse), and a connection to it is
+// refused.
+class HeldPort {
+ public:
+  HeldPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  std::string text() const { return std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Serving: a program started against the node, serving on `port`.
+struct Serving {
+  std::unique_ptr<ChildProcess> child;
+  int port = 0;
+  std::unique_ptr<devnode::NativeCodeClient> client;
+};
+
 class DriverProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,17 +92,34 @@ class DriverProcessTest : public ::testing::Test {
     return std::move(started.value);
   }
 
-  // Starts the program against the node, listening on a free port, and
-  // waits until it serves with its signal handlers in place.
+  // Launch: starts the program against `node_address` on a port of the
+  // system's choice, and waits until it serves with its signal handlers in
+  // place. The port is read from the program's listening socket once the
+  // handlers are there (start-up has listened by then, and the trial
+  // listener it opened to learn why a port fails is closed), so no other
+  // process can have taken it in between.
+  Serving Launch(const std::string& ping_timeout, const std::string& node_address) {
+    Serving out;
+    out.child = Spawn({{"TARVIK_CHAIN_ADDR", node_address},
+                       {"TARVIK_CODE_PORT", "0"},
+                       {"TARVIK_PING_TIMEOUT", ping_timeout}});
+    EXPECT_TRUE(out.child->WaitForSignalsCaught({SIGINT, SIGTERM, SIGPIPE}, kWait))
+        << out.child->StderrText();
+    std::vector<int> ports = devnode::ListeningPorts(out.child->pid());
+    EXPECT_EQ(ports.size(), 1u);
+    out.port = ports.empty() ? 0 : ports[0];
+    out.client = std::make_unique<devnode::NativeCodeClient>(out.port);
+    EXPECT_TRUE(out.client->WaitUntilServing(kWait));
+    return out;
+  }
+
+  // StartServing: Launch against the fixture's node; the program's port and
+  // client become the fixture's.
   std::unique_ptr<ChildProcess> StartServing(const std::string& ping_timeout = "60") {
-    port_ = FreePort();
-    auto child = Spawn({{"TARVIK_CHAIN_ADDR", server_.address()},
-                        {"TARVIK_CODE_PORT", std::to_string(port_)},
-                        {"TARVIK_PING_TIMEOUT", ping_timeout}});
-    client_ = std::make_unique<devnode::NativeCodeClient>(port_);
-    EXPECT_TRUE(client_->WaitUntilServing(kWait));
-    EXPECT_TRUE(child->WaitForSignalsCaught({SIGINT, SIGTERM, SIGPIPE}, kWait));
-    return child;
+    Serving s = Launch(ping_timeout, server_.address());
+    port_ = s.port;
+    client_ = std::move(s.client);
+    return std::move(s.child);
   }
 
   int64_t Register(const std::string& method,
@@ -94,7 +147,10 @@ class DriverProcessTest : public ::testing::Test {
 TEST_F(DriverProcessTest, StartupFailuresPanicWithStatusTwo) {
   int in_use = server_.port();
   std::string ok_addr = server_.address();
-  std::string port = std::to_string(FreePort());
+  // A valid port for the cases that fail before listening; held, so that a
+  // program that listened first would fail on it rather than succeed.
+  HeldPort held;
+  std::string port = held.text();
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -180,28 +236,53 @@ TEST_F(DriverProcessTest, SignalsStopGracefully) {
 }
 
 TEST_F(DriverProcessTest, PingTimeoutEndsTheProgram) {
-  // "1": no Ping after start-up; "0" and "-5": the first tick ends it even
-  // right after a Ping.
-  for (const char* timeout : {"1", "0", "-5"}) {
-    auto child = StartServing(timeout);
-    EXPECT_TRUE(client_->Ping().ok());
-    std::optional<devnode::ExitStatus> st = child->Wait(kWait);
+  // "1": no Ping after the one right after start-up; "0" and "-5": the first
+  // tick ends it even right after a Ping. The three run side by side; each
+  // must end by itself, however long the ticks take to come.
+  const char* timeouts[] = {"1", "0", "-5"};
+  std::vector<Serving> programs;
+  for (const char* timeout : timeouts) {
+    programs.push_back(Launch(timeout, server_.address()));
+    EXPECT_TRUE(programs.back().client->Ping().ok()) << timeout;
+  }
+  for (size_t i = 0; i < programs.size(); ++i) {
+    const char* timeout = timeouts[i];
+    ChildProcess& child = *programs[i].child;
+    std::optional<devnode::ExitStatus> st = child.Wait(kWait);
     ASSERT_TRUE(st.has_value()) << timeout;
     EXPECT_EQ(st->code, 0) << timeout;
-    ASSERT_TRUE(child->WaitForStderrClosed(kWait));
-    EXPECT_THAT(LogTexts(child->Lines()), ElementsAre("ping timeout", "native code ended"))
+    ASSERT_TRUE(child.WaitForStderrClosed(kWait));
+    EXPECT_THAT(LogTexts(child.Lines()), ElementsAre("ping timeout", "native code ended"))
         << timeout;
   }
 }
 
+// ServeLoopSleeps: how many times the program's serve loop has gone to
+// sleep. It runs on the main thread (whose id is the process's), which after
+// start-up sleeps only in the loop's timed wait on the signal queue: once on
+// entering the loop and once after each tick of the watchdog.
+long ServeLoopSleeps(const ChildProcess& child) {
+  return devnode::VoluntarySwitches(child.pid(), child.pid());
+}
+
 TEST_F(DriverProcessTest, PingsKeepTheProgramRunning) {
-  auto child = StartServing("1");
-  // Pings well inside the timeout for three watchdog periods.
-  for (int i = 0; i < 15; ++i) {
-    ASSERT_TRUE(client_->Ping().ok());
-    std::this_thread::sleep_for(200ms);
+  auto child = StartServing("2");
+  pid_t pid = child->pid();
+  // Once the loop waits for the first time, each new sleep is a tick that
+  // has passed.
+  ASSERT_TRUE(PollUntil([&] { return devnode::Asleep(pid, pid); }, kWait));
+  long sleeps = ServeLoopSleeps(*child);
+  // A Ping now and after each tick: the last Ping is never much more than a
+  // watchdog period old when a tick looks. Without them the third tick from
+  // here would end the program, more than 2 s after the last Ping it had.
+  for (int tick = 1; tick <= 3; ++tick) {
+    ASSERT_TRUE(client_->Ping().ok()) << tick;
+    ASSERT_TRUE(PollUntil(
+        [&] { return ServeLoopSleeps(*child) > sleeps || child->Wait(0ms).has_value(); }, kWait));
+    ASSERT_FALSE(child->Wait(0ms).has_value())
+        << "ended before tick " << tick << ": " << child->StderrText();
+    sleeps = ServeLoopSleeps(*child);
   }
-  EXPECT_FALSE(child->Wait(0ms).has_value());
   EXPECT_TRUE(child->Lines().empty());
   child->Signal(SIGTERM);
   ASSERT_TRUE(child->Wait(kWait).has_value());
@@ -393,9 +474,17 @@ TEST_F(DriverProcessTest, StopWaitsForCallInProgress) {
 
   child->Signal(SIGTERM);
   ASSERT_TRUE(child->WaitForLine("receive signal terminated", kWait));
-  // A later signal changes nothing; the stop goes on waiting.
+  // A later signal changes nothing; the stop goes on waiting. Once the
+  // program has taken the signal and every one of its threads sleeps, it has
+  // done whatever it was going to do about it.
   child->Signal(SIGINT);
-  std::this_thread::sleep_for(300ms);
+  pid_t pid = child->pid();
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return child->Wait(0ms).has_value() ||
+               (!devnode::SignalPending(pid, SIGINT) && devnode::AllThreadsAsleep(pid));
+      },
+      kWait));
   EXPECT_FALSE(child->Wait(0ms).has_value());
   EXPECT_FALSE(node_.Output(waiting).has_value());
 
@@ -411,25 +500,19 @@ TEST_F(DriverProcessTest, StopWaitsForCallInProgress) {
 }
 
 TEST_F(DriverProcessTest, NodeNotListeningAtStart) {
-  // The node's address is a port nothing listens on. The fixture's node
-  // server keeps running on purpose: the program's graceful stop ends each
-  // connection only once the peer acknowledges its last HTTP/2 ping, and a
-  // process whose only gRPC object is an idle client channel reads that ping
-  // at its next backup poll (every 5 s), not at once as a serving node does.
-  int node_port = FreePort();
-  do {
-    port_ = FreePort();
-  } while (port_ == node_port);
-  auto child = Spawn({{"TARVIK_CHAIN_ADDR", "tcp://127.0.0.1:" + std::to_string(node_port)},
-                      {"TARVIK_CODE_PORT", std::to_string(port_)},
-                      {"TARVIK_PING_TIMEOUT", "60"}});
-  devnode::NativeCodeClient client(port_);
-  ASSERT_TRUE(client.WaitUntilServing(kWait));
+  // The node's address is a port that this test holds and nothing listens
+  // on. The fixture's node server keeps running on purpose: the program's
+  // graceful stop ends each connection only once the peer acknowledges its
+  // last HTTP/2 ping, and a process whose only gRPC object is an idle client
+  // channel reads that ping at its next backup poll (every 5 s), not at once
+  // as a serving node does.
+  HeldPort node_port;
+  Serving s = Launch("60", "tcp://127.0.0.1:" + node_port.text());
+  ChildProcess* child = s.child.get();
   for (int64_t id : {1, 2}) {
-    EXPECT_TRUE(client.Call(id).ok());
+    EXPECT_TRUE(s.client->Call(id).ok());
   }
   // Each Call's GetCallArgs failed, and so did the report of that failure.
-  ASSERT_TRUE(child->WaitForSignalsCaught({SIGTERM}, kWait));
   child->Signal(SIGTERM);
   ASSERT_TRUE(child->Wait(kWait).has_value());
   ASSERT_TRUE(child->WaitForStderrClosed(kWait));

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -20,6 +21,7 @@
 #include "devnode/core/native_code_client.h"
 #include "devnode/core/node_server.h"
 #include "devnode/core/node_service.h"
+#include "devnode/core/proc_watch.h"
 
 namespace tarvik::driver::native {
 namespace {
@@ -106,11 +108,24 @@ TEST_F(NativeCodeServiceTest, WaitForCallsWaitsForTheLastCall) {
   ASSERT_TRUE(node_.WaitHeld("GetObject", 1, kWait));
   ASSERT_TRUE(node_.WaitHeld("PutObject", 1, kWait));
 
-  std::future<void> waited = std::async(std::launch::async, [this] { service_->WaitForCalls(); });
-  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+  std::atomic<pid_t> waiter{0};
+  std::future<void> waited = std::async(std::launch::async, [&] {
+    waiter = devnode::ThisThreadId();
+    service_->WaitForCalls();
+  });
+  // Returned, or parked in its wait: then only the end of a call can wake it.
+  auto settled = [&] {
+    return waited.wait_for(0s) == std::future_status::ready ||
+           (waiter != 0 && devnode::ParkedInFutex(getpid(), waiter));
+  };
+  ASSERT_TRUE(devnode::PollUntil(settled, kWait));
+  EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
   node_.Release("GetObject");
   ASSERT_TRUE(get.get().ok());
-  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);  // one call still runs
+  // The first call's end is counted before its Call answers; whatever that
+  // woke has had its turn once the waiter is parked again.
+  ASSERT_TRUE(devnode::PollUntil(settled, kWait));
+  EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);  // one call still runs
   node_.Release("PutObject");
   ASSERT_EQ(waited.wait_for(kWait), std::future_status::ready);
   // Read on this thread, ordered after both calls only by WaitForCalls.
