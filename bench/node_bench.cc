@@ -222,7 +222,9 @@ BENCHMARK(BM_SyscallRoundTrip)
 // The peer check alone, for a connection of this process to a listener of
 // its own: arg 0 looks the connection up afresh each time (/proc/net/tcp
 // and this process's fd links), as the first system call on a connection
-// does; 1 finds the kept verdict, as every later one does.
+// does; 1 finds the kept verdict for another connection from the same
+// address (one fd link read); 2 finds it for the same connection, as every
+// later system call on a connection does.
 void BM_PeerCheck(benchmark::State& state) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -239,16 +241,19 @@ void BM_PeerCheck(benchmark::State& state) {
             ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &local_size) == 0;
   if (ok) {
     std::string peer = "ipv4:127.0.0.1:" + std::to_string(ntohs(local.sin_port));
-    bool kept = state.range(0) != 0;
+    int64_t mode = state.range(0);
+    pid_t self = ::getpid();
+    devnode::PeerCheck::Connection connection = std::make_shared<int>(0);
     devnode::PeerCheck peers;
     peers.AddListener("127.0.0.1", ntohs(address.sin_port));
     for (auto _ : state) {
-      if (!kept) {
+      if (mode == 0) {
         devnode::PeerCheck fresh;
         fresh.AddListener("127.0.0.1", ntohs(address.sin_port));
-        ok = fresh.Check(peer, ::getpid()) == devnode::PeerCheck::kOwned;
+        ok = fresh.Check(peer, self) == devnode::PeerCheck::kOwned;
       } else {
-        ok = peers.Check(peer, ::getpid()) == devnode::PeerCheck::kOwned;
+        ok =
+            peers.Check(peer, self, mode == 2 ? connection : nullptr) == devnode::PeerCheck::kOwned;
       }
       if (!ok) break;
     }
@@ -257,7 +262,9 @@ void BM_PeerCheck(benchmark::State& state) {
   ::close(client);
   ::close(listener);
 }
-BENCHMARK(BM_PeerCheck)->Arg(0)->Arg(1)->Iterations(kCalls * 5)->Unit(benchmark::kMicrosecond);
+// A fresh look reads /proc: fewer of them.
+BENCHMARK(BM_PeerCheck)->Arg(0)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerCheck)->Arg(1)->Arg(2)->Iterations(kCalls * 5)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tarvik::bench

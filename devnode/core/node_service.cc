@@ -1,5 +1,6 @@
 #include "devnode/core/node_service.h"
 
+#include <grpc/grpc_security.h>
 #include <sys/random.h>
 
 #include <random>
@@ -79,6 +80,17 @@ HandlerResult Save(StateStore& store, const Batch& batch) {
   } catch (const std::exception& e) {
     return {code::RpcCode::kInternal, e.what()};
   }
+}
+
+// ConnectionOf: the connection a request came over, named by its auth
+// context: gRPC makes one for each connection when it is set up, and while
+// a reference is held no other connection's can take its place.
+PeerCheck::Connection ConnectionOf(grpc::ServerContext& context) {
+  grpc_auth_context* auth = grpc_call_auth_context(context.c_call());
+  if (auth == nullptr) return nullptr;
+  return PeerCheck::Connection(auth, [](const void* held) {
+    grpc_auth_context_release(static_cast<grpc_auth_context*>(const_cast<void*>(held)));
+  });
 }
 
 // Mix: a 64-bit finaliser; each output bit depends on every input bit.
@@ -263,7 +275,7 @@ bool NodeService::FromProgram(grpc::ServerContext* context, int64_t ctxid, pid_t
   // Read with no lock held: the first look at a connection reads /proc.
   // Where the peer cannot be told (not TCP, no /proc), nothing binds the
   // call but its unguessable id, as before binding.
-  return peers_.Check(context->peer(), *program) != PeerCheck::kNotOwned;
+  return peers_.Check(context->peer(), *program, ConnectionOf(*context)) != PeerCheck::kNotOwned;
 }
 
 template <typename Request, typename Fn>

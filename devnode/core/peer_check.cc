@@ -226,30 +226,53 @@ std::optional<std::vector<uint64_t>> PeerCheck::Find(const Endpoint& local,
   return inodes;
 }
 
-PeerCheck::Verdict PeerCheck::Check(const std::string& peer, pid_t pid) {
-  std::optional<Endpoint> local = ParsePeer(peer);
-  if (!local) return kUnknown;
+void PeerCheck::Attach(const std::string& peer, const Connection& connection) {
+  auto it = kept_.find(peer);
+  if (it == kept_.end() || connection == nullptr || shared_connections_) return;
+  for (auto& [other, held] : kept_) {
+    if (other != peer && held.connection == connection) shared_connections_ = true;
+  }
+  if (shared_connections_) {
+    for (auto& kv : kept_) kv.second.connection.reset();
+    return;
+  }
+  it->second.connection = connection;
+}
+
+PeerCheck::Verdict PeerCheck::Check(const std::string& peer, pid_t pid,
+                                    const Connection& connection) {
   std::vector<Listener> listeners;
   bool keep = false;
   std::optional<Held> held;
   {
     std::lock_guard lock(mu_);
-    listeners = listeners_;
     // One listener at one address: no two live connections share a peer
     // string, so a socket the process still holds is the one that sent.
     keep = listeners_.size() == 1 && listeners_[0].exact.has_value();
     if (auto it = kept_.find(peer); keep && it != kept_.end() && it->second.pid == pid) {
+      // The very connection checked before: it is still the process's.
+      if (connection != nullptr && it->second.connection == connection) return kOwned;
       held = it->second;
     }
+    listeners = listeners_;
   }
   if (held) {
-    if (StillHeld(*held)) return kOwned;
+    bool still = StillHeld(*held);
     std::lock_guard lock(mu_);
-    if (auto it = kept_.find(peer); it != kept_.end() && it->second.inode == held->inode) {
+    auto it = kept_.find(peer);
+    if (it != kept_.end() && it->second.inode == held->inode) {
+      if (still) {
+        Attach(peer, connection);
+        return kOwned;
+      }
       kept_.erase(it);
+    } else if (still) {
+      return kOwned;
     }
   }
 
+  std::optional<Endpoint> local = ParsePeer(peer);
+  if (!local) return kUnknown;
   std::optional<std::vector<uint64_t>> inodes = Find(*local, listeners);
   if (!inodes) return kUnknown;
   if (inodes->empty()) return kNotOwned;
@@ -262,7 +285,8 @@ PeerCheck::Verdict PeerCheck::Check(const std::string& peer, pid_t pid) {
     return kUnknown;
   }
   std::vector<uint64_t> found;
-  Held mine{pid, "", 0};
+  Held mine;
+  mine.pid = pid;
   while (dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     std::string link = ReadLink(dir_fd, entry->d_name);
@@ -282,10 +306,12 @@ PeerCheck::Verdict PeerCheck::Check(const std::string& peer, pid_t pid) {
   if (keep && inodes->size() == 1) {
     std::lock_guard lock(mu_);
     if (kept_.size() >= kMaxKept) {
+      // Dropping the dead also lets go of their connections' handles.
       std::erase_if(kept_, [&](const auto& kv) { return !StillHeld(kv.second); });
       if (kept_.size() >= kMaxKept) kept_.clear();
     }
     kept_[peer] = std::move(mine);
+    Attach(peer, connection);
   }
   return kOwned;
 }

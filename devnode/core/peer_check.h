@@ -12,13 +12,17 @@
 // and a process holds the socket when one of its /proc/PID/fd links reads
 // "socket:[INODE]".
 //
-// Reading /proc/net/tcp costs about as much as the machine has sockets, so
-// a verdict that a peer is the process's is kept, per peer string, for as
-// long as the process still holds that socket: a later check reads one fd
-// link instead. A verdict against is not kept: the process may open a
-// connection from that address later. Not kept either while the node
-// listens on a wildcard address or on more than one port, where two live
-// connections can show the same peer string.
+// Reading /proc costs far more than a system call's round trip (about 4 ms
+// on some machines), so a verdict that a peer is the process's is kept, per
+// peer string, for as long as that connection lives. The caller names the
+// connection by a handle that stays its own while held (gRPC's per-
+// connection auth context): a later check over the same connection reads
+// nothing. Over another connection from the same address (the first closed,
+// its port taken again) or without a handle, the kept verdict holds only
+// while the process still holds its socket: one fd link is read. A verdict
+// against is not kept: the process may open a connection from that address
+// later. Nothing is kept while the node listens on a wildcard address or on
+// more than one port, where two live connections can show one peer string.
 //
 // Thread-safe.
 #pragma once
@@ -27,6 +31,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,8 +75,14 @@ class PeerCheck {
   void AddListener(std::string_view host, int port);
   void RemoveListener(int port);
 
+  // Connection: names the connection a request came over, and is never the
+  // name of another connection while held; null where there is none. A
+  // handle seen with two peer strings names no single connection: from then
+  // on handles are ignored.
+  using Connection = std::shared_ptr<const void>;
+
   // Check: whether the connection `peer` is held by process `pid`.
-  Verdict Check(const std::string& peer, pid_t pid);
+  Verdict Check(const std::string& peer, pid_t pid, const Connection& connection = nullptr);
 
   // Kept: how many verdicts are kept (for tests).
   size_t Kept() const;
@@ -85,7 +96,11 @@ class PeerCheck {
     pid_t pid = 0;
     std::string fd_link;  // /proc/PID/fd/N
     uint64_t inode = 0;
+    Connection connection;  // the connection last seen from the peer
   };
+  // Attach: `connection` is the one `peer`'s kept verdict was checked for.
+  // Requires mu_.
+  void Attach(const std::string& peer, const Connection& connection);
   // StillHeld: whether the fd link still names the socket.
   bool StillHeld(const Held& held) const;
   // Find: the inodes of the sockets whose local end is `local` and whose
@@ -97,6 +112,7 @@ class PeerCheck {
   mutable std::mutex mu_;
   std::vector<Listener> listeners_;             // guarded by mu_
   std::unordered_map<std::string, Held> kept_;  // guarded by mu_; by peer string
+  bool shared_connections_ = false;             // guarded by mu_
 };
 
 }  // namespace tarvik::devnode

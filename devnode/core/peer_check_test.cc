@@ -231,5 +231,50 @@ TEST(PeerCheckTest, AVerdictIsKeptWhileTheProgramHoldsTheSocket) {
   EXPECT_EQ(peers.Check(peer, kProgram), PeerCheck::kOwned);
 }
 
+// Over the very connection checked before, nothing is read again; over
+// another one from the same address, the socket is looked at again.
+TEST(PeerCheckTest, TheConnectionCheckedBeforeIsNotReadAgain) {
+  if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "rows as x86 has them";
+  const std::string peer = "ipv4:127.0.0.1:40000";
+  FakeProc proc;
+  proc.Table("tcp", {std::string(kPeer4) + " " + kNode4 + " 111"});
+  proc.Link(kProgram, 7, "socket:[111]");
+  PeerCheck peers(proc.root());
+  peers.AddListener("127.0.0.1", 8080);
+  PeerCheck::Connection first = std::make_shared<int>(1);
+  ASSERT_EQ(peers.Check(peer, kProgram, first), PeerCheck::kOwned);
+
+  // Nothing left to read: only the connection's name says it.
+  proc.RemoveTables();
+  proc.Link(kProgram, 7, "socket:[999]");
+  EXPECT_EQ(peers.Check(peer, kProgram, first), PeerCheck::kOwned);
+  EXPECT_EQ(peers.Check(peer, kOther, first), PeerCheck::kUnknown) << "for that process only";
+
+  // Another connection from that address, of another process.
+  PeerCheck::Connection second = std::make_shared<int>(2);
+  proc.Table("tcp", {std::string(kPeer4) + " " + kNode4 + " 333"});
+  proc.Link(kOther, 4, "socket:[333]");
+  EXPECT_EQ(peers.Check(peer, kProgram, second), PeerCheck::kNotOwned);
+  EXPECT_EQ(peers.Check(peer, kOther, second), PeerCheck::kOwned);
+}
+
+// A handle that comes with two peers names no single connection: handles
+// are no longer trusted, and each check looks at the socket again.
+TEST(PeerCheckTest, AHandleSharedByTwoPeersIsIgnored) {
+  if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "rows as x86 has them";
+  FakeProc proc;
+  proc.Table("tcp", {std::string(kPeer4) + " " + kNode4 + " 111",
+                     std::string("0100007F:9C41 ") + kNode4 + " 112"});
+  proc.Link(kProgram, 7, "socket:[111]");
+  proc.Link(kProgram, 8, "socket:[112]");
+  PeerCheck peers(proc.root());
+  peers.AddListener("127.0.0.1", 8080);
+  PeerCheck::Connection shared = std::make_shared<int>(0);
+  ASSERT_EQ(peers.Check("ipv4:127.0.0.1:40000", kProgram, shared), PeerCheck::kOwned);
+  ASSERT_EQ(peers.Check("ipv4:127.0.0.1:40001", kProgram, shared), PeerCheck::kOwned);
+  proc.Link(kProgram, 7, "socket:[999]");
+  EXPECT_EQ(peers.Check("ipv4:127.0.0.1:40000", kProgram, shared), PeerCheck::kNotOwned);
+}
+
 }  // namespace
 }  // namespace tarvik::devnode
