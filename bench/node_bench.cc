@@ -11,7 +11,13 @@
 // Time is wall-clock time (the work happens in the child). Every benchmark
 // makes a fixed number of calls and stops early, as failed, when it runs
 // past kTimeLimit.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -20,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "devnode/core/peer_check.h"
 #include "devnode/core/program_fixture.h"
 
 namespace tarvik::bench {
@@ -174,6 +181,90 @@ BENCHMARK(BM_PointsTransferCachedAccounts)
     ->Iterations(kCalls / 25)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// A system call alone: this process plays the program and sends
+// GetCallArgs over its own connection to an in-process node, one after
+// another. Arg 0: the call is bound to no process; 1: bound to this one, so
+// every system call passes the peer check (the first on a connection reads
+// /proc, the later ones find the verdict kept). The difference is what the
+// check costs a system call.
+void BM_SyscallRoundTrip(benchmark::State& state) {
+  devnode::NodeService node;
+  devnode::NodeServer server(node);
+  if (code::Err e = server.Start(); e.failed()) {
+    state.SkipWithError(e.text().c_str());
+    return;
+  }
+  constexpr int64_t kCtxid = 77;
+  node.RegisterCall(kCtxid, devnode::sdk::CallArgs(), "bench", 0, false,
+                    state.range(0) != 0 ? ::getpid() : 0);
+  auto stub = contract::svc::Syscall::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(server.port()), grpc::InsecureChannelCredentials()));
+  devnode::sdk::GetCallArgsRequest request;
+  request.mutable_header()->set_ctxid(kCtxid);
+  for (auto _ : state) {
+    grpc::ClientContext context;
+    devnode::sdk::CallArgs out;
+    if (grpc::Status st = stub->GetCallArgs(&context, request, &out); !st.ok()) {
+      state.SkipWithError(st.error_message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SyscallRoundTrip)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(kCalls * 5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The peer check alone, for a connection of this process to a listener of
+// its own: arg 0 looks the connection up afresh each time (/proc/net/tcp
+// and this process's fd links), as the first system call on a connection
+// does; 1 finds the kept verdict for another connection from the same
+// address (one fd link read); 2 finds it for the same connection, as every
+// later system call on a connection does.
+void BM_PeerCheck(benchmark::State& state) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  sockaddr_in local{};
+  socklen_t local_size = sizeof local;
+  bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener, 1) == 0 &&
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+            ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &local_size) == 0;
+  if (ok) {
+    std::string peer = "ipv4:127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    int64_t mode = state.range(0);
+    pid_t self = ::getpid();
+    devnode::PeerCheck::Connection connection = std::make_shared<int>(0);
+    devnode::PeerCheck peers;
+    peers.AddListener("127.0.0.1", ntohs(address.sin_port));
+    for (auto _ : state) {
+      if (mode == 0) {
+        devnode::PeerCheck fresh;
+        fresh.AddListener("127.0.0.1", ntohs(address.sin_port));
+        ok = fresh.Check(peer, self) == devnode::PeerCheck::kOwned;
+      } else {
+        ok =
+            peers.Check(peer, self, mode == 2 ? connection : nullptr) == devnode::PeerCheck::kOwned;
+      }
+      if (!ok) break;
+    }
+  }
+  if (!ok) state.SkipWithError("the connection was not found as this process's");
+  ::close(client);
+  ::close(listener);
+}
+// A fresh look reads /proc: fewer of them.
+BENCHMARK(BM_PeerCheck)->Arg(0)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerCheck)->Arg(1)->Arg(2)->Iterations(kCalls * 5)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tarvik::bench

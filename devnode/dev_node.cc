@@ -204,7 +204,7 @@ void DevNode::PingLoop(Running& program) {
   }
 }
 
-int DevNode::PortOf(Running& program, std::string* why_down) {
+int DevNode::PortOf(Running& program, std::string* why_down, pid_t* pid) {
   std::lock_guard restart(program.restart_mu);
   std::shared_ptr<ChildProcess> child;
   {
@@ -218,6 +218,7 @@ int DevNode::PortOf(Running& program, std::string* why_down) {
   std::optional<ExitStatus> ended = child->Wait(std::chrono::milliseconds(0));
   if (!ended) {
     std::lock_guard lock(program.mu);
+    if (pid != nullptr) *pid = program.child->pid();
     return program.port;
   }
   *why_down = Describe(*ended);
@@ -255,6 +256,7 @@ int DevNode::PortOf(Running& program, std::string* why_down) {
     std::lock_guard lock(program.mu);
     program.child = std::move(started.child);
     program.port = started.port;
+    if (pid != nullptr) *pid = program.child->pid();
   }
   log_line("restarted (" + std::to_string(program.restarts.size()) + " of " +
            std::to_string(kMaxRestartsPerMinute) + " this minute)");
@@ -367,7 +369,8 @@ HandlerResult DevNode::OnNested(const CallInfo& caller, const std::string& contr
   request.timeout = call_timeout_;
   request.ctxid = service_->NewCtxid();
   std::string why_down;
-  int port = PortOf(*target, &why_down);
+  pid_t pid = 0;
+  int port = PortOf(*target, &why_down, &pid);
   if (port == 0) {
     return {code::RpcCode::kUnavailable,
             "contract " + contract + " is not running: it " + why_down};
@@ -388,7 +391,7 @@ HandlerResult DevNode::OnNested(const CallInfo& caller, const std::string& contr
     chains_[request.ctxid] = std::move(chain);
   }
   traces_.Begin(request.ctxid, caller.ctxid, contract, method);
-  InvokeResult r = invoker_->Invoke({port, contract}, request, Invoker::Turn::kNested);
+  InvokeResult r = invoker_->Invoke({port, contract, pid}, request, Invoker::Turn::kNested);
   traces_.End(request.ctxid, {r.response.status(), r.response.message(), r.err.text(), ""});
   {
     std::lock_guard lock(mu_);
@@ -421,7 +424,8 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
   }
   std::lock_guard call_lock(call_mu_);
   std::string why_down;
-  int port = PortOf(*target, &why_down);
+  pid_t pid = 0;
+  int port = PortOf(*target, &why_down, &pid);
   if (port == 0) {
     out.err = code::Err::New("contract " + contract + " is not running: it " + why_down);
     return out;
@@ -433,7 +437,7 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
   request.timeout = call_timeout_;
   auto started = std::chrono::steady_clock::now();
   traces_.Begin(request.ctxid, 0, contract, request.method);
-  InvokeResult r = invoker_->Invoke({port, contract}, request);
+  InvokeResult r = invoker_->Invoke({port, contract, pid}, request);
   out.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
   {

@@ -119,6 +119,8 @@ class DevNode {
   // service: the node's Syscall service, for tests (scripted failures,
   // delays and holds).
   NodeService& service() { return *service_; }
+  // NodePort: the port of 127.0.0.1 where Syscall is served.
+  int NodePort() const { return server_->port(); }
   // Balance: the native balance of `account`.
   code::BigInt Balance(const std::string& account) const;
   // FlushLogs: writes the program log lines not written yet.
@@ -154,8 +156,9 @@ class DevNode {
   void Undo(int64_t ctxid);
   void PingLoop(Running& program);
   // PortOf: where `program` serves now, after starting it again if it has
-  // ended and may be restarted; 0 and why not when it is down.
-  int PortOf(Running& program, std::string* why_down);
+  // ended and may be restarted; 0 and why not when it is down. `pid`, when
+  // given, is set to the process serving there.
+  int PortOf(Running& program, std::string* why_down, pid_t* pid = nullptr);
   // FlushLogs of one program. Requires log_mu_.
   void FlushLocked(Running& program);
   // CommitCall: the node's commit handler: adds the call's balance changes

@@ -3,6 +3,8 @@
 // input, and the store: its failures, the state file, snapshots.
 #include "devnode/dev_node.h"
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -326,6 +329,54 @@ TEST_F(DevNodeTest, TracesShowEverySystemCallWithNestedCallsUnderTheirCaller) {
   EXPECT_NE(shown.str().find("no trace of tx-999999: devnode keeps the last 256 calls"),
             std::string::npos)
       << shown.str();
+}
+
+// Another process on this machine that learns the ids of running calls
+// (here the test itself, over a connection of its own) gets nothing done in
+// them, while the programs they were given to go on unhindered.
+TEST_F(DevNodeTest, AnotherProcessCannotActInsideARunningCall) {
+  NodeService& service = node_->service();
+  service.SetRecording(true);
+  service.Hold("SetOutput");
+  auto call = std::async(std::launch::async, [&] {
+    return Run("a", "forward", {{"to", "b"}, {"method", "put"}, {"key", "k"}, {"value", "mine"}});
+  });
+  // b's nested call has written and waits to report its output; a's waits
+  // for it: both run.
+  ASSERT_TRUE(service.WaitHeld("SetOutput", 1, 20s));
+  std::set<int64_t> running;
+  for (const RecordedRequest& r : service.Requests()) running.insert(r.ctxid);
+  ASSERT_EQ(running.size(), 2u);
+
+  auto stub = contract::svc::Syscall::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(node_->NodePort()), grpc::InsecureChannelCredentials()));
+  for (int64_t id : running) {
+    grpc::ClientContext put_context;
+    sdk::PutRequest put;
+    put.mutable_header()->set_ctxid(id);
+    put.set_key("k");
+    put.set_value("forged");
+    sdk::PutResponse put_out;
+    grpc::Status status = stub->PutObject(&put_context, put, &put_out);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << id;
+    EXPECT_EQ(status.error_message(), "system call from a process that does not run this call");
+    grpc::ClientContext args_context;
+    sdk::GetCallArgsRequest args;
+    args.mutable_header()->set_ctxid(id);
+    sdk::CallArgs args_out;
+    EXPECT_EQ(stub->GetCallArgs(&args_context, args, &args_out).error_code(),
+              grpc::StatusCode::PERMISSION_DENIED)
+        << id;
+  }
+
+  service.Release("SetOutput");
+  CallOutcome out = call.get();
+  ASSERT_EQ(out.status, 200) << out.message << out.err.text();
+  EXPECT_EQ(State("b", "k"), "mine");
+  ASSERT_TRUE(out.trace);
+  EXPECT_EQ(Steps(*out.trace),
+            (std::vector<std::string>{"GetCallArgs", "ContractCall", "SetOutput"}))
+      << "the refused requests are none of the call's";
 }
 
 TEST_F(DevNodeTest, ReportCountsCallsFailuresAndState) {

@@ -61,7 +61,7 @@ InvokeResult Invoker::Invoke(const Program& program, const InvokeRequest& reques
   InvokeResult result;
   result.ctxid = request.ctxid != 0 ? request.ctxid : node_.NewCtxid();
   if (!node_.RegisterCall(result.ctxid, MakeCallArgs(request), program.contract,
-                          request.parent_ctxid, request.read_only)) {
+                          request.parent_ctxid, request.read_only, program.pid)) {
     result.err = code::Err::New("the calling call has ended");
   } else {
     result.err = client.Call(result.ctxid, request.timeout);

@@ -24,6 +24,8 @@
 // Thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +47,9 @@ namespace tarvik::devnode {
 struct Program {
   int port = 0;
   std::string contract;
+  // The program's process: only its connections may make the system calls
+  // of its calls (0: any connection, see NodeService::RegisterCall).
+  pid_t pid = 0;
 };
 
 // InvokeRequest: one invocation's CallArgs.

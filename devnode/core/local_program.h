@@ -2,7 +2,7 @@
 //
 //   StartedProgram p = StartProgram(path, server.address(), {{"TARVIK_PING_TIMEOUT", "300"}});
 //   if (!p.child) Fail(p.error);
-//   invoker.Invoke({p.port, "points"}, ...);
+//   invoker.Invoke({p.port, "points", p.child->pid()}, ...);
 #pragma once
 
 #include <chrono>

@@ -26,6 +26,10 @@ code::Err NodeServer::Start(const std::string& listen, int max_receive_bytes) {
     port_ = 0;
     return code::Err::New("node: cannot listen on " + listen);
   }
+  // The node checks that a call's system calls come from its program's own
+  // connections to this address.
+  size_t colon = listen.rfind(':');
+  service_.AddListener(colon == std::string::npos ? "" : listen.substr(0, colon), port_);
   return {};
 }
 
@@ -37,6 +41,7 @@ void NodeServer::Stop() {
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   server_->Wait();
   server_.reset();
+  service_.RemoveListener(port_);
 }
 
 }  // namespace tarvik::devnode

@@ -7,7 +7,9 @@
 //   server.Stop();                                       // stops listening
 //
 // The service must outlive the server. Stop releases held requests (see
-// NodeService::Hold) so that the stop does not wait for them.
+// NodeService::Hold) so that the stop does not wait for them. The server
+// tells the service where it listens (NodeService::AddListener), so that a
+// call's system calls are matched with its program's connections.
 #pragma once
 
 #include <memory>

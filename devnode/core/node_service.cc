@@ -1,5 +1,6 @@
 #include "devnode/core/node_service.h"
 
+#include <grpc/grpc_security.h>
 #include <sys/random.h>
 
 #include <random>
@@ -15,10 +16,11 @@ namespace tarvik::devnode {
 // transaction layer, and what it reported.
 struct NodeService::Call {
   Call(StateStore& committed, sdk::CallArgs call_args, std::string space,
-       std::shared_ptr<Call> parent_call, bool read_only)
+       std::shared_ptr<Call> parent_call, bool read_only, pid_t program_pid)
       : parent(std::move(parent_call)),
         args(std::move(call_args)),
         contract(std::move(space)),
+        program(program_pid),
         nested(parent != nullptr),
         layer(committed, parent != nullptr ? &parent->layer : nullptr, read_only) {}
 
@@ -29,6 +31,7 @@ struct NodeService::Call {
   std::vector<int64_t> children;  // nested calls that are still registered
   sdk::CallArgs args;
   std::string contract;
+  pid_t program;  // the only process that may act for it; 0: any
   bool nested;
   CallLayer layer;
   bool ended = false;  // its output is in: no more system calls
@@ -43,6 +46,14 @@ namespace {
 
 grpc::Status ToStatus(const HandlerResult& r) {
   return driver::native::ToGrpcStatus(r.code, r.message);
+}
+
+// Refused: the answer to a system call from a process that does not run
+// the call. It names neither the program nor the call: the sender has no
+// business learning either.
+grpc::Status Refused() {
+  return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                      "system call from a process that does not run this call");
 }
 
 grpc::Status Unknown(int64_t ctxid) {
@@ -69,6 +80,17 @@ HandlerResult Save(StateStore& store, const Batch& batch) {
   } catch (const std::exception& e) {
     return {code::RpcCode::kInternal, e.what()};
   }
+}
+
+// ConnectionOf: the connection a request came over, named by its auth
+// context: gRPC makes one for each connection when it is set up, and while
+// a reference is held no other connection's can take its place.
+PeerCheck::Connection ConnectionOf(grpc::ServerContext& context) {
+  grpc_auth_context* auth = grpc_call_auth_context(context.c_call());
+  if (auth == nullptr) return nullptr;
+  return PeerCheck::Connection(auth, [](const void* held) {
+    grpc_auth_context_release(static_cast<grpc_auth_context*>(const_cast<void*>(held)));
+  });
 }
 
 // Mix: a 64-bit finaliser; each output bit depends on every input bit.
@@ -126,7 +148,7 @@ int64_t NodeService::NewCtxid() {
 }
 
 bool NodeService::RegisterCall(int64_t ctxid, sdk::CallArgs args, std::string contract,
-                               int64_t parent_ctxid, bool read_only) {
+                               int64_t parent_ctxid, bool read_only, pid_t program) {
   std::lock_guard lock(mu_);
   std::shared_ptr<Call> parent;
   if (parent_ctxid != 0) {
@@ -137,7 +159,7 @@ bool NodeService::RegisterCall(int64_t ctxid, sdk::CallArgs args, std::string co
   ForgetLocked(ctxid);
   if (parent != nullptr) parent->children.push_back(ctxid);
   calls_[ctxid] = std::make_shared<Call>(*store_, std::move(args), std::move(contract),
-                                         std::move(parent), read_only);
+                                         std::move(parent), read_only, program);
   return true;
 }
 
@@ -242,16 +264,35 @@ grpc::Status NodeService::Admit(std::string_view method, int64_t ctxid,
   return driver::native::ToGrpcStatus(failure->code, failure->message);
 }
 
+bool NodeService::FromProgram(grpc::ServerContext* context, int64_t ctxid, pid_t* program) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(ctxid);
+    *program = it == calls_.end() ? 0 : it->second->program;
+  }
+  // A handler called in this process, with no connection, is the node's own.
+  if (*program == 0 || context == nullptr) return true;
+  // Read with no lock held: the first look at a connection reads /proc.
+  // Where the peer cannot be told (not TCP, no /proc), nothing binds the
+  // call but its unguessable id, as before binding.
+  return peers_.Check(context->peer(), *program, ConnectionOf(*context)) != PeerCheck::kNotOwned;
+}
+
 template <typename Request, typename Fn>
-grpc::Status NodeService::Serve(std::string_view method, const Request& request,
+grpc::Status NodeService::Serve(grpc::ServerContext* context, std::string_view method,
+                                const Request& request,
                                 const google::protobuf::MessageLite* response, Fn serve) {
   int64_t id = request.header().ctxid();
+  pid_t program = 0;
+  if (!FromProgram(context, id, &program)) return Refused();
   Clock::time_point started = Clock::now();
   grpc::Status status = [&] {
     if (grpc::Status admitted = Admit(method, id, request); !admitted.ok()) return admitted;
     Lock lock(mu_);
     Call* call = FindCall(id);
     if (call == nullptr) return Unknown(id);
+    // Registered again meanwhile, for another program: not the one checked.
+    if (call->program != program) return Refused();
     if (call->ended) {
       return grpc::Status(
           grpc::StatusCode::FAILED_PRECONDITION,
@@ -285,7 +326,8 @@ NodeService::Call* NodeService::FindCall(int64_t ctxid) {
   auto it = calls_.find(ctxid);
   if (it != calls_.end()) return it->second.get();
   if (!allow_unregistered_) return nullptr;
-  auto made = std::make_shared<Call>(*store_, sdk::CallArgs(), std::string(), nullptr, false);
+  auto made =
+      std::make_shared<Call>(*store_, sdk::CallArgs(), std::string(), nullptr, false, pid_t{0});
   Call* call = made.get();
   calls_[ctxid] = std::move(made);
   return call;
@@ -299,17 +341,17 @@ CallInfo NodeService::InfoOf(int64_t ctxid, const Call& call) const {
   return info;
 }
 
-grpc::Status NodeService::PutObject(grpc::ServerContext*, const sdk::PutRequest* request,
+grpc::Status NodeService::PutObject(grpc::ServerContext* context, const sdk::PutRequest* request,
                                     sdk::PutResponse*) {
-  return Serve("PutObject", *request, [&](Call& call, Lock&) {
+  return Serve(context, "PutObject", *request, [&](Call& call, Lock&) {
     call.Own().Put(request->key(), request->value());
     return grpc::Status::OK;
   });
 }
 
-grpc::Status NodeService::GetObject(grpc::ServerContext*, const sdk::GetRequest* request,
+grpc::Status NodeService::GetObject(grpc::ServerContext* context, const sdk::GetRequest* request,
                                     sdk::GetResponse* response) {
-  return Serve("GetObject", *request, response, [&](Call& call, Lock&) {
+  return Serve(context, "GetObject", *request, response, [&](Call& call, Lock&) {
     std::optional<std::string> value = call.Own().Get(request->key());
     if (!value) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no value for the key");
     response->set_value(std::move(*value));
@@ -317,17 +359,18 @@ grpc::Status NodeService::GetObject(grpc::ServerContext*, const sdk::GetRequest*
   });
 }
 
-grpc::Status NodeService::DeleteObject(grpc::ServerContext*, const sdk::DeleteRequest* request,
-                                       sdk::DeleteResponse*) {
-  return Serve("DeleteObject", *request, [&](Call& call, Lock&) {
+grpc::Status NodeService::DeleteObject(grpc::ServerContext* context,
+                                       const sdk::DeleteRequest* request, sdk::DeleteResponse*) {
+  return Serve(context, "DeleteObject", *request, [&](Call& call, Lock&) {
     call.Own().Delete(request->key());
     return grpc::Status::OK;
   });
 }
 
-grpc::Status NodeService::NewIterator(grpc::ServerContext*, const sdk::IteratorRequest* request,
+grpc::Status NodeService::NewIterator(grpc::ServerContext* context,
+                                      const sdk::IteratorRequest* request,
                                       sdk::IteratorResponse* response) {
-  return Serve("NewIterator", *request, response, [&](Call& call, Lock&) {
+  return Serve(context, "NewIterator", *request, response, [&](Call& call, Lock&) {
     if (request->cap() <= 0) return grpc::Status::OK;
     for (auto& [key, value] : call.Own().Range(request->start(), request->limit(),
                                                static_cast<size_t>(request->cap()))) {
@@ -339,9 +382,9 @@ grpc::Status NodeService::NewIterator(grpc::ServerContext*, const sdk::IteratorR
   });
 }
 
-grpc::Status NodeService::QueryTx(grpc::ServerContext*, const sdk::QueryTxRequest* request,
+grpc::Status NodeService::QueryTx(grpc::ServerContext* context, const sdk::QueryTxRequest* request,
                                   sdk::QueryTxResponse* response) {
-  return Serve("QueryTx", *request, [&](Call&, Lock&) {
+  return Serve(context, "QueryTx", *request, [&](Call&, Lock&) {
     std::optional<sdk::Transaction> tx = ledger_.FindTransaction(request->txid());
     if (!tx) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such transaction");
     *response->mutable_tx() = std::move(*tx);
@@ -349,9 +392,10 @@ grpc::Status NodeService::QueryTx(grpc::ServerContext*, const sdk::QueryTxReques
   });
 }
 
-grpc::Status NodeService::QueryBlock(grpc::ServerContext*, const sdk::QueryBlockRequest* request,
+grpc::Status NodeService::QueryBlock(grpc::ServerContext* context,
+                                     const sdk::QueryBlockRequest* request,
                                      sdk::QueryBlockResponse* response) {
-  return Serve("QueryBlock", *request, [&](Call&, Lock&) {
+  return Serve(context, "QueryBlock", *request, [&](Call&, Lock&) {
     std::optional<sdk::Block> block = ledger_.FindBlock(request->blockid());
     if (!block) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such block");
     *response->mutable_block() = std::move(*block);
@@ -359,9 +403,9 @@ grpc::Status NodeService::QueryBlock(grpc::ServerContext*, const sdk::QueryBlock
   });
 }
 
-grpc::Status NodeService::Transfer(grpc::ServerContext*, const sdk::TransferRequest* request,
-                                   sdk::TransferResponse*) {
-  return Serve("Transfer", *request, [&](Call& call, Lock& lock) {
+grpc::Status NodeService::Transfer(grpc::ServerContext* context,
+                                   const sdk::TransferRequest* request, sdk::TransferResponse*) {
+  return Serve(context, "Transfer", *request, [&](Call& call, Lock& lock) {
     call.transfers.push_back({request->from(), request->to(), request->amount()});
     TransferHandler handler = transfer_;
     if (!handler) return grpc::Status::OK;
@@ -371,10 +415,10 @@ grpc::Status NodeService::Transfer(grpc::ServerContext*, const sdk::TransferRequ
   });
 }
 
-grpc::Status NodeService::ContractCall(grpc::ServerContext*,
+grpc::Status NodeService::ContractCall(grpc::ServerContext* context,
                                        const sdk::ContractCallRequest* request,
                                        sdk::ContractCallResponse* response) {
-  return Serve("ContractCall", *request, response, [&](Call& call, Lock& lock) {
+  return Serve(context, "ContractCall", *request, response, [&](Call& call, Lock& lock) {
     ContractCallHandler handler = contract_call_;
     if (!handler) {
       return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
@@ -386,10 +430,10 @@ grpc::Status NodeService::ContractCall(grpc::ServerContext*,
   });
 }
 
-grpc::Status NodeService::CrossContractQuery(grpc::ServerContext*,
+grpc::Status NodeService::CrossContractQuery(grpc::ServerContext* context,
                                              const sdk::CrossContractQueryRequest* request,
                                              sdk::CrossContractQueryResponse* response) {
-  return Serve("CrossContractQuery", *request, response, [&](Call& call, Lock& lock) {
+  return Serve(context, "CrossContractQuery", *request, response, [&](Call& call, Lock& lock) {
     CrossQueryHandler handler = cross_query_;
     if (!handler) {
       return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
@@ -401,10 +445,13 @@ grpc::Status NodeService::CrossContractQuery(grpc::ServerContext*,
   });
 }
 
-grpc::Status NodeService::GetAccountAddresses(grpc::ServerContext*,
+grpc::Status NodeService::GetAccountAddresses(grpc::ServerContext* context,
                                               const sdk::GetAccountAddressesRequest* request,
                                               sdk::GetAccountAddressesResponse*) {
   // Answered without a registered call: the node has nothing to look up.
+  if (pid_t program = 0; !FromProgram(context, request->header().ctxid(), &program)) {
+    return Refused();
+  }
   if (grpc::Status admitted = Admit("GetAccountAddresses", request->header().ctxid(), *request);
       !admitted.ok()) {
     return admitted;
@@ -418,26 +465,27 @@ grpc::Status NodeService::Ping(grpc::ServerContext*, const sdk::PingRequest* req
   return Admit("Ping", 0, *request);
 }
 
-grpc::Status NodeService::PostLog(grpc::ServerContext*, const sdk::PostLogRequest* request,
+grpc::Status NodeService::PostLog(grpc::ServerContext* context, const sdk::PostLogRequest* request,
                                   sdk::PostLogResponse* response) {
-  return Serve("PostLog", *request, [&](Call& call, Lock&) {
+  return Serve(context, "PostLog", *request, [&](Call& call, Lock&) {
     call.logs.push_back(request->entry());
     response->set_entry(request->entry());
     return grpc::Status::OK;
   });
 }
 
-grpc::Status NodeService::GetCallArgs(grpc::ServerContext*, const sdk::GetCallArgsRequest* request,
+grpc::Status NodeService::GetCallArgs(grpc::ServerContext* context,
+                                      const sdk::GetCallArgsRequest* request,
                                       sdk::CallArgs* response) {
-  return Serve("GetCallArgs", *request, [&](Call& call, Lock&) {
+  return Serve(context, "GetCallArgs", *request, [&](Call& call, Lock&) {
     *response = call.args;
     return grpc::Status::OK;
   });
 }
 
-grpc::Status NodeService::SetOutput(grpc::ServerContext*, const sdk::SetOutputRequest* request,
-                                    sdk::SetOutputResponse*) {
-  return Serve("SetOutput", *request, [&](Call& call, Lock&) {
+grpc::Status NodeService::SetOutput(grpc::ServerContext* context,
+                                    const sdk::SetOutputRequest* request, sdk::SetOutputResponse*) {
+  return Serve(context, "SetOutput", *request, [&](Call& call, Lock&) {
     const sdk::Response& output = request->response();
     bool succeeded = output.status() < code::StatusErrorThreshold;
     grpc::Status answer = grpc::Status::OK;
@@ -470,9 +518,9 @@ grpc::Status NodeService::SetOutput(grpc::ServerContext*, const sdk::SetOutputRe
   });
 }
 
-grpc::Status NodeService::EmitEvent(grpc::ServerContext*, const sdk::EmitEventRequest* request,
-                                    sdk::EmitEventResponse*) {
-  return Serve("EmitEvent", *request, [&](Call& call, Lock&) {
+grpc::Status NodeService::EmitEvent(grpc::ServerContext* context,
+                                    const sdk::EmitEventRequest* request, sdk::EmitEventResponse*) {
+  return Serve(context, "EmitEvent", *request, [&](Call& call, Lock&) {
     call.events.push_back({request->name(), request->body()});
     return grpc::Status::OK;
   });

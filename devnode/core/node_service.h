@@ -35,9 +35,16 @@
 // drawn from a keyed permutation of 63-bit numbers (not guessable from the
 // ones a program has seen, never repeated), and a call accepts system calls
 // only while it runs: from its registration until its output (SetOutput is
-// its last), and never after it is forgotten. Calls are not bound to a
-// connection: a program's system calls of one call arrive over more than
-// one connection, so the peer address names no program.
+// its last), and never after it is forgotten. A call registered with the
+// process id of the program it was given to takes system calls only over
+// connections that process holds (PeerCheck, devnode/core/peer_check.h):
+// the peer address is looked up as a socket of this machine, so another
+// local process that learns the id is refused with PermissionDenied. A
+// program's system calls of one call may arrive over more than one of its
+// connections; each is checked once and then known while it lasts. Where
+// the peer cannot be told (not TCP, no /proc), the call is not bound. A
+// call registered without a process id (tests playing the program) takes
+// system calls from anyone.
 //
 // Nested calls: a nested call keeps its caller's record alive while it
 // runs (it reads through, and hands its writes to, the caller's layer).
@@ -59,6 +66,8 @@
 // on the same node.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -75,6 +84,7 @@
 #include "code/err.h"
 #include "contract_service.grpc.pb.h"
 #include "devnode/core/ledger.h"
+#include "devnode/core/peer_check.h"
 #include "devnode/core/syscall_script.h"
 #include "devnode/state_store.h"
 
@@ -156,9 +166,12 @@ class NodeService final : public contract::svc::Syscall::Service {
   // be applied only with the caller's own success. A `read_only` call's
   // writes are dropped however it ends. False (and nothing registered) when
   // `parent_ctxid` names no running call: a nested call whose caller is
-  // gone has no transaction to belong to.
+  // gone has no transaction to belong to. `program`: the process the call is
+  // given to, the only one whose connections may make its system calls (0:
+  // any, for callers that play the program themselves). A nested call is
+  // bound to its own program, not its caller's.
   bool RegisterCall(int64_t ctxid, sdk::CallArgs args, std::string contract = "",
-                    int64_t parent_ctxid = 0, bool read_only = false);
+                    int64_t parent_ctxid = 0, bool read_only = false, pid_t program = 0);
   // Calls: how many calls are registered (a long-running node keeps none
   // of the calls it has finished).
   size_t Calls() const;
@@ -175,6 +188,11 @@ class NodeService final : public contract::svc::Syscall::Service {
   std::vector<RecordedEvent> Events(int64_t ctxid) const;
   std::vector<RecordedTransfer> Transfers(int64_t ctxid) const;
   void AllowUnregisteredCalls(bool allow);
+  // AddListener / RemoveListener: where the node is served ("127.0.0.1",
+  // port), so that a peer is matched with its connection to the node
+  // (NodeServer tells them).
+  void AddListener(std::string_view host, int port) { peers_.AddListener(host, port); }
+  void RemoveListener(int port) { peers_.RemoveListener(port); }
 
   // ---- Records and scripting: the node's SyscallScript
   // (devnode/core/syscall_script.h), whose methods these pass on to.
@@ -272,13 +290,20 @@ class NodeService final : public contract::svc::Syscall::Service {
   // unlock (to call a plugged-in handler) and must not lock again.
   // The observer, when one is set, sees the answer; `response` is what it
   // may look at.
+  // A request from a process that does not run its call is refused before
+  // it counts, is scripted or is observed: it is none of the call's.
   template <typename Request, typename Fn>
-  grpc::Status Serve(std::string_view method, const Request& request, Fn serve) {
-    return Serve(method, request, nullptr, serve);
+  grpc::Status Serve(grpc::ServerContext* context, std::string_view method, const Request& request,
+                     Fn serve) {
+    return Serve(context, method, request, nullptr, serve);
   }
   template <typename Request, typename Fn>
-  grpc::Status Serve(std::string_view method, const Request& request,
+  grpc::Status Serve(grpc::ServerContext* context, std::string_view method, const Request& request,
                      const google::protobuf::MessageLite* response, Fn serve);
+  // FromProgram: whether `context`'s peer may act for `ctxid`: true for a
+  // call bound to no process, for an unknown call (refused later as such),
+  // and where the peer cannot be told. `*program` is the process checked.
+  bool FromProgram(grpc::ServerContext* context, int64_t ctxid, pid_t* program);
   // FindCall: the registered call of `ctxid` (made when unregistered calls
   // are allowed), or null. Requires mu_.
   Call* FindCall(int64_t ctxid);
@@ -290,6 +315,7 @@ class NodeService final : public contract::svc::Syscall::Service {
   StateStore* store_;
   SyscallScript script_;
   Ledger ledger_;
+  PeerCheck peers_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;         // an output arrived

@@ -1,5 +1,7 @@
 #include "devnode/core/node_service.h"
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +9,8 @@
 #include <future>
 #include <set>
 
+#include "devnode/core/child_process.h"
+#include "devnode/core/node_server.h"
 #include "devnode/core/proc_watch.h"
 
 namespace tarvik::devnode {
@@ -308,6 +312,108 @@ TEST_F(NodeServiceTest, LedgerRecordsAndHooks) {
   ASSERT_TRUE(node_.ContractCall(nullptr, &call, &cr).ok());
   EXPECT_EQ(cr.response().body(), "c:m");
 }
+
+// Over the wire: the node serves, and this test process is a program whose
+// connections the node can look up. A call is bound to the process it was
+// given to; another process that knows its id gets nothing done in it.
+// Over IPv4 and IPv6 loopback (the socket tables differ).
+class BoundCallTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (code::Err e = server_.Start(std::string(GetParam()) + ":0"); e.failed()) {
+      if (std::string_view(GetParam()) == "[::1]") GTEST_SKIP() << "no IPv6 loopback: " << e.text();
+      FAIL() << e.text();
+    }
+    // Its own process, which holds none of this test's connections.
+    ChildProcess::Started started = ChildProcess::Start("/bin/sleep", {}, {"600"});
+    ASSERT_TRUE(started.value) << started.error;
+    stranger_ = std::move(started.value);
+  }
+
+  // Connect: a channel of its own (a connection of its own, not one shared
+  // with the test's other channels).
+  std::unique_ptr<contract::svc::Syscall::Stub> Connect() {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return contract::svc::Syscall::NewStub(
+        grpc::CreateCustomChannel(std::string(GetParam()) + ":" + std::to_string(server_.port()),
+                                  grpc::InsecureChannelCredentials(), args));
+  }
+
+  static grpc::Status Put(contract::svc::Syscall::Stub& stub, int64_t id, const std::string& key) {
+    grpc::ClientContext context;
+    sdk::PutRequest r;
+    r.mutable_header()->set_ctxid(id);
+    r.set_key(key);
+    r.set_value("v");
+    sdk::PutResponse out;
+    return stub.PutObject(&context, r, &out);
+  }
+  static grpc::Status Args(contract::svc::Syscall::Stub& stub, int64_t id) {
+    grpc::ClientContext context;
+    sdk::GetCallArgsRequest r;
+    r.mutable_header()->set_ctxid(id);
+    sdk::CallArgs out;
+    return stub.GetCallArgs(&context, r, &out);
+  }
+  static grpc::Status Output(contract::svc::Syscall::Stub& stub, int64_t id) {
+    grpc::ClientContext context;
+    sdk::SetOutputRequest r;
+    r.mutable_header()->set_ctxid(id);
+    r.mutable_response()->set_status(200);
+    sdk::SetOutputResponse out;
+    return stub.SetOutput(&context, r, &out);
+  }
+
+  static void ExpectRefused(const grpc::Status& status, const std::string& what) {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << what;
+    EXPECT_EQ(status.error_message(), "system call from a process that does not run this call")
+        << what;
+  }
+
+  NodeService node_;
+  NodeServer server_{node_};
+  std::unique_ptr<ChildProcess> stranger_;
+};
+
+TEST_P(BoundCallTest, OnlyTheProgramOfACallActsInIt) {
+  const pid_t me = ::getpid();
+  const pid_t other = stranger_->pid();
+  ASSERT_TRUE(node_.RegisterCall(30, sdk::CallArgs(), "mine", 0, false, me));
+  ASSERT_TRUE(node_.RegisterCall(31, sdk::CallArgs(), "theirs", 0, false, other));
+  // A nested call goes to another program: bound to that one, not its caller's.
+  ASSERT_TRUE(node_.RegisterCall(32, sdk::CallArgs(), "nested", 30, false, other));
+  ASSERT_TRUE(node_.RegisterCall(33, sdk::CallArgs(), "anyone"));
+  node_.SetRecording(true);
+
+  // The program's system calls of one call come over more than one of its
+  // connections; each is its own.
+  auto first = Connect();
+  auto second = Connect();
+  for (auto* stub : {first.get(), second.get(), first.get()}) {
+    EXPECT_TRUE(Put(*stub, 30, "k").ok());
+    EXPECT_TRUE(Args(*stub, 30).ok());
+    EXPECT_TRUE(Put(*stub, 33, "k").ok()) << "a call bound to no process";
+  }
+
+  // Here, this process is the stranger: it knows the ids and gets nothing done.
+  for (int64_t id : {31, 32}) {
+    ExpectRefused(Put(*first, id, "forged"), "PutObject of " + std::to_string(id));
+    ExpectRefused(Args(*second, id), "GetCallArgs of " + std::to_string(id));
+    ExpectRefused(Output(*first, id), "SetOutput of " + std::to_string(id));
+    EXPECT_FALSE(node_.Output(id).has_value()) << id << ": the call still runs";
+    EXPECT_EQ(node_.Syscalls(id), 0u) << id << ": a refused request is none of the call's";
+    EXPECT_TRUE(node_.RequestsOf(id).empty()) << id;
+  }
+  EXPECT_TRUE(Output(*second, 30).ok());
+  EXPECT_EQ(node_.state().Get("mine", "k"), "v");
+  EXPECT_EQ(node_.state().Get("theirs", "forged"), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, BoundCallTest, ::testing::Values("127.0.0.1", "[::1]"),
+                         [](const auto& p) {
+                           return std::string(p.param[0] == '[' ? "IPv6" : "IPv4");
+                         });
 
 }  // namespace
 }  // namespace tarvik::devnode

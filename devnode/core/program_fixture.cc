@@ -49,7 +49,7 @@ InvokeResult ProgramFixture::Invoke(std::string method, std::string initiator, A
   request.method = std::move(method);
   request.args = std::move(args);
   request.initiator = std::move(initiator);
-  return invoker_.Invoke({port_, contract_}, request, turn);
+  return invoker_.Invoke({port_, contract_, child_ ? child_->pid() : 0}, request, turn);
 }
 
 std::optional<std::string> ProgramFixture::Stored(std::string_view key) {

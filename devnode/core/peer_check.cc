@@ -1,0 +1,319 @@
+#include "devnode/core/peer_check.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace tarvik::devnode {
+namespace {
+
+// Mapped: the IPv4-mapped IPv6 form of a 4-byte address.
+std::array<uint8_t, 16> Mapped(const uint8_t (&v4)[4]) {
+  std::array<uint8_t, 16> out{};
+  out[10] = 0xff;
+  out[11] = 0xff;
+  std::memcpy(out.data() + 12, v4, 4);
+  return out;
+}
+
+// ParseAddress: an IPv4 or IPv6 address in text (no brackets, no port).
+std::optional<std::array<uint8_t, 16>> ParseAddress(const std::string& text) {
+  uint8_t v4[4];
+  if (inet_pton(AF_INET, text.c_str(), v4) == 1) return Mapped(v4);
+  std::array<uint8_t, 16> v6{};
+  if (inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return v6;
+  return std::nullopt;
+}
+
+std::optional<uint16_t> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// PercentDecoded: `text` with its %XX escapes decoded (gRPC writes an
+// IPv6 peer's brackets as %5B and %5D); a '%' that starts no escape (an
+// IPv6 zone written plainly) stays as it is.
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    int high = i + 2 < text.size() && text[i] == '%' ? HexDigit(text[i + 1]) : -1;
+    int low = high >= 0 ? HexDigit(text[i + 2]) : -1;
+    if (low < 0) {
+      out += text[i];
+      continue;
+    }
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+// ParseHexWord: 8 hex digits, as /proc/net/tcp prints a 32-bit word of an
+// address: the word as this machine holds it in memory, so its bytes in
+// memory are the address's bytes in network order.
+bool ParseHexWord(std::string_view hex, uint8_t* bytes) {
+  if (hex.size() != 8) return false;
+  uint32_t word = 0;
+  for (char c : hex) {
+    int d = HexDigit(c);
+    if (d < 0) return false;
+    word = word << 4 | static_cast<uint32_t>(d);
+  }
+  std::memcpy(bytes, &word, 4);
+  return true;
+}
+
+// ParseProcEndpoint: an address of /proc/net/tcp ("0100007F:1F90") or
+// /proc/net/tcp6 (32 hex digits, a colon, the port in hex).
+std::optional<Endpoint> ParseProcEndpoint(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view address = text.substr(0, colon);
+  std::string_view port = text.substr(colon + 1);
+  Endpoint out;
+  if (address.size() == 8) {
+    uint8_t v4[4];
+    if (!ParseHexWord(address, v4)) return std::nullopt;
+    out.address = Mapped(v4);
+  } else if (address.size() == 32) {
+    for (size_t i = 0; i < 4; ++i) {
+      if (!ParseHexWord(address.substr(i * 8, 8), out.address.data() + i * 4)) {
+        return std::nullopt;
+      }
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (port.size() != 4) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    int d = HexDigit(c);
+    if (d < 0) return std::nullopt;
+    value = value << 4 | static_cast<unsigned>(d);
+  }
+  out.port = static_cast<uint16_t>(value);
+  return out;
+}
+
+bool AllZero(const std::array<uint8_t, 16>& address) {
+  return std::all_of(address.begin(), address.end(), [](uint8_t b) { return b == 0; }) ||
+         address == Mapped({0, 0, 0, 0});
+}
+
+std::string SocketLink(uint64_t inode) { return "socket:[" + std::to_string(inode) + "]"; }
+
+// ReadLink: where the symbolic link `path` (relative to `dir`) points; empty
+// when it cannot be read.
+std::string ReadLink(int dir, const char* path) {
+  char buffer[64];
+  ssize_t n = ::readlinkat(dir, path, buffer, sizeof buffer);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return "";
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::optional<Endpoint> ParsePeer(std::string_view peer) {
+  bool v4 = peer.starts_with("ipv4:");
+  bool v6 = peer.starts_with("ipv6:");
+  if (!v4 && !v6) return std::nullopt;
+  std::string rest = PercentDecoded(peer.substr(5));
+  size_t colon = rest.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = rest.substr(0, colon);
+  std::optional<uint16_t> port = ParsePort(std::string_view(rest).substr(colon + 1));
+  if (!port) return std::nullopt;
+  std::array<uint8_t, 16> address{};
+  if (v4) {
+    uint8_t bytes[4];
+    if (inet_pton(AF_INET, host.c_str(), bytes) != 1) return std::nullopt;
+    address = Mapped(bytes);
+  } else {
+    if (host.size() < 2 || host.front() != '[' || host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+    // A link-local address's zone names an interface, not the address.
+    if (size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+    if (inet_pton(AF_INET6, host.c_str(), address.data()) != 1) return std::nullopt;
+  }
+  return Endpoint{address, *port};
+}
+
+PeerCheck::PeerCheck(std::string proc) : proc_(std::move(proc)) {}
+
+void PeerCheck::AddListener(std::string_view host, int port) {
+  if (port <= 0 || port > 65535) return;
+  Listener listener;
+  listener.port = static_cast<uint16_t>(port);
+  std::string name(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  if (std::optional<std::array<uint8_t, 16>> address = ParseAddress(name);
+      address && !AllZero(*address)) {
+    listener.exact = Endpoint{*address, listener.port};
+  }
+  std::lock_guard lock(mu_);
+  listeners_.push_back(listener);
+  kept_.clear();
+}
+
+void PeerCheck::RemoveListener(int port) {
+  std::lock_guard lock(mu_);
+  std::erase_if(listeners_, [&](const Listener& l) { return l.port == port; });
+  kept_.clear();
+}
+
+size_t PeerCheck::Kept() const {
+  std::lock_guard lock(mu_);
+  return kept_.size();
+}
+
+bool PeerCheck::StillHeld(const Held& held) const {
+  return ReadLink(AT_FDCWD, held.fd_link.c_str()) == SocketLink(held.inode);
+}
+
+std::optional<std::vector<uint64_t>> PeerCheck::Find(const Endpoint& local,
+                                                     const std::vector<Listener>& listeners) const {
+  std::vector<uint64_t> inodes;
+  bool read_any = false;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc_ + table);
+    if (!in) continue;
+    read_any = true;
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local_text, remote_text, skip;
+      uint64_t inode = 0;
+      fields >> slot >> local_text >> remote_text;
+      for (int i = 0; i < 6; ++i) fields >> skip;  // state .. timeout
+      fields >> inode;
+      if (!fields || inode == 0) continue;  // a connection closing holds no inode
+      std::optional<Endpoint> l = ParseProcEndpoint(local_text);
+      if (!l || !(*l == local)) continue;
+      std::optional<Endpoint> r = ParseProcEndpoint(remote_text);
+      if (!r) continue;
+      bool to_node = listeners.empty();
+      for (const Listener& listener : listeners) {
+        to_node = to_node || (listener.exact ? *r == *listener.exact : r->port == listener.port);
+      }
+      if (to_node) inodes.push_back(inode);
+    }
+  }
+  if (!read_any) return std::nullopt;
+  return inodes;
+}
+
+void PeerCheck::Attach(const std::string& peer, const Connection& connection) {
+  auto it = kept_.find(peer);
+  if (it == kept_.end() || connection == nullptr || shared_connections_) return;
+  for (auto& [other, held] : kept_) {
+    if (other != peer && held.connection == connection) shared_connections_ = true;
+  }
+  if (shared_connections_) {
+    for (auto& kv : kept_) kv.second.connection.reset();
+    return;
+  }
+  it->second.connection = connection;
+}
+
+PeerCheck::Verdict PeerCheck::Check(const std::string& peer, pid_t pid,
+                                    const Connection& connection) {
+  std::vector<Listener> listeners;
+  bool keep = false;
+  std::optional<Held> held;
+  {
+    std::lock_guard lock(mu_);
+    // One listener at one address: no two live connections share a peer
+    // string, so a socket the process still holds is the one that sent.
+    keep = listeners_.size() == 1 && listeners_[0].exact.has_value();
+    if (auto it = kept_.find(peer); keep && it != kept_.end() && it->second.pid == pid) {
+      // The very connection checked before: it is still the process's.
+      if (connection != nullptr && it->second.connection == connection) return kOwned;
+      held = it->second;
+    }
+    listeners = listeners_;
+  }
+  if (held) {
+    bool still = StillHeld(*held);
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(peer);
+    if (it != kept_.end() && it->second.inode == held->inode) {
+      if (still) {
+        Attach(peer, connection);
+        return kOwned;
+      }
+      kept_.erase(it);
+    } else if (still) {
+      return kOwned;
+    }
+  }
+
+  std::optional<Endpoint> local = ParsePeer(peer);
+  if (!local) return kUnknown;
+  std::optional<std::vector<uint64_t>> inodes = Find(*local, listeners);
+  if (!inodes) return kUnknown;
+  if (inodes->empty()) return kNotOwned;
+  std::string fd_dir = proc_ + "/" + std::to_string(pid) + "/fd";
+  int dir_fd = ::open(fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return errno == ENOENT ? kNotOwned : kUnknown;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return kUnknown;
+  }
+  std::vector<uint64_t> found;
+  Held mine;
+  mine.pid = pid;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string link = ReadLink(dir_fd, entry->d_name);
+    for (uint64_t inode : *inodes) {
+      if (link == SocketLink(inode) &&
+          std::find(found.begin(), found.end(), inode) == found.end()) {
+        found.push_back(inode);
+        mine.fd_link = fd_dir + "/" + entry->d_name;
+        mine.inode = inode;
+      }
+    }
+  }
+  ::closedir(dir);
+  // Where more than one connection shows this peer (a wildcard listener),
+  // the request may have come over any of them: all must be the process's.
+  if (found.size() != inodes->size()) return kNotOwned;
+  if (keep && inodes->size() == 1) {
+    std::lock_guard lock(mu_);
+    if (kept_.size() >= kMaxKept) {
+      // Dropping the dead also lets go of their connections' handles.
+      std::erase_if(kept_, [&](const auto& kv) { return !StillHeld(kv.second); });
+      if (kept_.size() >= kMaxKept) kept_.clear();
+    }
+    kept_[peer] = std::move(mine);
+    Attach(peer, connection);
+  }
+  return kOwned;
+}
+
+}  // namespace tarvik::devnode
