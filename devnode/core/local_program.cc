@@ -1,12 +1,17 @@
 #include "devnode/core/local_program.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "devnode/core/native_code_client.h"
 
@@ -47,6 +52,45 @@ int FreePort() {
   return port;
 }
 
+std::vector<int> ListeningPorts(pid_t pid) {
+  // The process's sockets, by inode, from its open files.
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  if (DIR* dir = opendir((proc + "/fd").c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      char target[64];
+      std::string link = proc + "/fd/" + entry->d_name;
+      ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+      if (n <= 0) continue;
+      std::string text(target, static_cast<size_t>(n));
+      if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
+    }
+    closedir(dir);
+  }
+  // Lines of net/tcp and net/tcp6 (where a listener on an IPv4 address made
+  // as a dual-stack socket shows): "sl local_address rem_address st ...
+  // inode ...", the local address as hex "ADDR:PORT", the state 0A for a
+  // listener.
+  std::vector<int> ports;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream tcp(proc + table);
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode)) {
+        continue;
+      }
+      size_t colon = local.find(':');
+      if (state != "0A" || colon == std::string::npos || inodes.count(inode) == 0) continue;
+      ports.push_back(static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
 std::string Describe(const ExitStatus& st) {
   if (st.exited) return "exited with status " + std::to_string(st.code);
   return "was killed by signal " + std::to_string(st.signal) + " (" + strsignal(st.signal) + ")";
@@ -60,27 +104,26 @@ StartedProgram StartProgram(const std::string& path, const std::string& chain_ad
     out.error = "cannot run " + path + ": " + std::strerror(errno);
     return out;
   }
-  out.port = FreePort();
-  if (out.port == 0) {
-    out.error = "no free local port";
-    return out;
-  }
   std::map<std::string, std::string> vars = env;
   vars["TARVIK_CHAIN_ADDR"] = chain_addr;
-  vars["TARVIK_CODE_PORT"] = std::to_string(out.port);
+  vars["TARVIK_CODE_PORT"] = "0";
   ChildProcess::Started child = ChildProcess::Start(path, vars);
   if (!child.value) {
     out.error = "cannot start " + path + ": " + child.error;
     return out;
   }
-  NativeCodeClient client(out.port);
+  // The port is the one where the program answers Ping: during start-up it
+  // also opens and closes a trial listener, whose port then refuses.
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (client.Ping().ok()) {
-      out.child = std::move(child.value);
-      return out;
+    for (int port : ListeningPorts(child.value->pid())) {
+      if (NativeCodeClient(port).Ping().ok()) {
+        out.port = port;
+        out.child = std::move(child.value);
+        return out;
+      }
     }
-    if (auto st = child.value->Wait(std::chrono::milliseconds(100))) {
+    if (auto st = child.value->Wait(std::chrono::milliseconds(5))) {
       child.value->WaitForStderrClosed(std::chrono::milliseconds(500));
       out.error = "it " + Describe(*st) + "; its last lines:" + LastLines(*child.value, 5);
       return out;

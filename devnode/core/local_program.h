@@ -5,18 +5,26 @@
 //   invoker.Invoke({p.port, "points", p.child->pid()}, ...);
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "devnode/core/child_process.h"
 
 namespace tarvik::devnode {
 
 // FreePort: a TCP port of 127.0.0.1 that nothing listened on a moment ago
-// (0 when none could be found).
+// (0 when none could be found). Another process can take it before it is
+// used; StartProgram does not rely on it.
 int FreePort();
+
+// ListeningPorts: the TCP ports on which process `pid` listens (from its
+// open files and /proc/net/tcp and tcp6).
+std::vector<int> ListeningPorts(pid_t pid);
 
 // Describe: an exit status for a person ("exited with status 2").
 std::string Describe(const ExitStatus& status);
@@ -28,7 +36,9 @@ struct StartedProgram {
 };
 
 // StartProgram: starts `path` with TARVIK_CHAIN_ADDR = `chain_addr`,
-// TARVIK_CODE_PORT = a free port and the extra variables of `env`, and waits
+// TARVIK_CODE_PORT = 0 (a port of the system's choice, read back from the
+// program's listening socket, so no other process can take it between a
+// choice and the program's bind) and the extra variables of `env`, and waits
 // until it answers Ping. A program that exits or stays silent until
 // `timeout` is stopped and reported with its last lines of standard error.
 StartedProgram StartProgram(const std::string& path, const std::string& chain_addr,

@@ -131,45 +131,6 @@ bool SignalPending(pid_t pid, int sig) {
   return false;
 }
 
-std::vector<int> ListeningPorts(pid_t pid) {
-  // The process's sockets, by inode, from its open files.
-  std::string proc = "/proc/" + std::to_string(pid);
-  std::set<std::string> inodes;
-  if (DIR* dir = opendir((proc + "/fd").c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      char target[64];
-      std::string link = proc + "/fd/" + entry->d_name;
-      ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-      if (n <= 0) continue;
-      std::string text(target, static_cast<size_t>(n));
-      if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
-    }
-    closedir(dir);
-  }
-  // Lines of net/tcp and net/tcp6 (where a listener on an IPv4 address made
-  // as a dual-stack socket shows): "sl local_address rem_address st ...
-  // inode ...", the local address as hex "ADDR:PORT", the state 0A for a
-  // listener.
-  std::vector<int> ports;
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::ifstream tcp(proc + table);
-    std::string line;
-    std::getline(tcp, line);  // the heading
-    while (std::getline(tcp, line)) {
-      std::istringstream fields(line);
-      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode)) {
-        continue;
-      }
-      size_t colon = local.find(':');
-      if (state != "0A" || colon == std::string::npos || inodes.count(inode) == 0) continue;
-      ports.push_back(static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)));
-    }
-  }
-  return ports;
-}
-
 bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -48,9 +48,6 @@ long VoluntarySwitches(pid_t pid, pid_t tid);
 // SignalPending: whether `sig`, sent to process `pid`, waits undelivered.
 bool SignalPending(pid_t pid, int sig);
 
-// ListeningPorts: the TCP ports on which process `pid` listens.
-std::vector<int> ListeningPorts(pid_t pid);
-
 // PollUntil: asks `done` every millisecond until it answers true (then
 // true) or `timeout` has passed (then false).
 bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);

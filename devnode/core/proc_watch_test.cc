@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "devnode/core/local_program.h"
+
 namespace tarvik::devnode {
 namespace {
 
@@ -102,7 +104,7 @@ TEST(ProcWatchTest, PendingSignals) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-TEST(ProcWatchTest, ListeningPortsAreTheListenersOnly) {
+TEST(LocalProgramTest, ListeningPortsAreTheListenersOnly) {
   auto bound = [](bool listening) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
