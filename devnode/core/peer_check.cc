@@ -273,47 +273,57 @@ PeerCheck::Verdict PeerCheck::Check(const std::string& peer, pid_t pid,
 
   std::optional<Endpoint> local = ParsePeer(peer);
   if (!local) return kUnknown;
-  std::optional<std::vector<uint64_t>> inodes = Find(*local, listeners);
-  if (!inodes) return kUnknown;
-  if (inodes->empty()) return kNotOwned;
-  std::string fd_dir = proc_ + "/" + std::to_string(pid) + "/fd";
-  int dir_fd = ::open(fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return errno == ENOENT ? kNotOwned : kUnknown;
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    ::close(dir_fd);
-    return kUnknown;
-  }
-  std::vector<uint64_t> found;
-  Held mine;
-  mine.pid = pid;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::string link = ReadLink(dir_fd, entry->d_name);
-    for (uint64_t inode : *inodes) {
-      if (link == SocketLink(inode) &&
-          std::find(found.begin(), found.end(), inode) == found.end()) {
-        found.push_back(inode);
-        mine.fd_link = fd_dir + "/" + entry->d_name;
-        mine.inode = inode;
+  // /proc/net/tcp is read in pieces while sockets come and go, so a row can
+  // be missed when the table changes between two reads: a connection found
+  // nowhere is looked for again before it is refused.
+  auto look = [&]() -> Verdict {
+    std::optional<std::vector<uint64_t>> inodes = Find(*local, listeners);
+    if (!inodes) return kUnknown;
+    if (inodes->empty()) return kNotOwned;
+    std::string fd_dir = proc_ + "/" + std::to_string(pid) + "/fd";
+    int dir_fd = ::open(fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return errno == ENOENT ? kNotOwned : kUnknown;
+    DIR* dir = ::fdopendir(dir_fd);
+    if (dir == nullptr) {
+      ::close(dir_fd);
+      return kUnknown;
+    }
+    std::vector<uint64_t> found;
+    Held mine;
+    mine.pid = pid;
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::string link = ReadLink(dir_fd, entry->d_name);
+      for (uint64_t inode : *inodes) {
+        if (link == SocketLink(inode) &&
+            std::find(found.begin(), found.end(), inode) == found.end()) {
+          found.push_back(inode);
+          mine.fd_link = fd_dir + "/" + entry->d_name;
+          mine.inode = inode;
+        }
       }
     }
-  }
-  ::closedir(dir);
-  // Where more than one connection shows this peer (a wildcard listener),
-  // the request may have come over any of them: all must be the process's.
-  if (found.size() != inodes->size()) return kNotOwned;
-  if (keep && inodes->size() == 1) {
-    std::lock_guard lock(mu_);
-    if (kept_.size() >= kMaxKept) {
-      // Dropping the dead also lets go of their connections' handles.
-      std::erase_if(kept_, [&](const auto& kv) { return !StillHeld(kv.second); });
-      if (kept_.size() >= kMaxKept) kept_.clear();
+    ::closedir(dir);
+    // Where more than one connection shows this peer (a wildcard listener),
+    // the request may have come over any of them: all must be the process's.
+    if (found.size() != inodes->size()) return kNotOwned;
+    if (keep && inodes->size() == 1) {
+      std::lock_guard lock(mu_);
+      if (kept_.size() >= kMaxKept) {
+        // Dropping the dead also lets go of their connections' handles.
+        std::erase_if(kept_, [&](const auto& kv) { return !StillHeld(kv.second); });
+        if (kept_.size() >= kMaxKept) kept_.clear();
+      }
+      kept_[peer] = std::move(mine);
+      Attach(peer, connection);
     }
-    kept_[peer] = std::move(mine);
-    Attach(peer, connection);
+    return kOwned;
+  };
+  Verdict verdict = look();
+  for (int again = 0; again < kLooksBeforeRefusing - 1 && verdict == kNotOwned; ++again) {
+    verdict = look();
   }
-  return kOwned;
+  return verdict;
 }
 
 }  // namespace tarvik::devnode

@@ -63,6 +63,8 @@ class PeerCheck {
   };
   // Past this many kept verdicts, those whose socket is gone are dropped.
   static constexpr size_t kMaxKept = 1024;
+  // How often a connection is looked for in /proc before it is refused.
+  static constexpr int kLooksBeforeRefusing = 3;
 
   // PeerCheck: over the proc file system mounted at `proc` (tests give a
   // folder laid out like it).
