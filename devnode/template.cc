@@ -296,8 +296,8 @@ int NewProjectMain(int argc, char** argv) {
     std::cerr << "devnode new: " << err << "\n";
     return 1;
   }
-  std::cout << "wrote " << dir << "/ (" << name << ".cc, " << name << "_test.cc, " << name
-            << ".devnode, CMakeLists.txt, README.md); next:\n"
+  std::cout << "wrote " << dir << "/ (" << name << ".h, " << name << ".cc, main.cc, " << name
+            << "_test.cc, " << name << ".devnode, CMakeLists.txt, README.md); next:\n"
             << "  cd " << dir << " && cat README.md\n";
   return 0;
 }
