@@ -7,16 +7,17 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "devnode/core/native_code_client.h"
+#include "devnode/core/peer_check.h"
 
 namespace tarvik::devnode {
 namespace {
+
+// The state /proc/net/tcp gives a listening socket.
+constexpr int kListening = 0x0A;
 
 // LastLines: the program's last lines of standard error, or, when it
 // panicked, its panic line and the few after it (a trace follows it).
@@ -67,25 +68,12 @@ std::vector<int> ListeningPorts(pid_t pid) {
     }
     closedir(dir);
   }
-  // Lines of net/tcp and net/tcp6 (where a listener on an IPv4 address made
-  // as a dual-stack socket shows): "sl local_address rem_address st ...
-  // inode ...", the local address as hex "ADDR:PORT", the state 0A for a
-  // listener.
+  // A listener on an IPv4 address made as a dual-stack socket shows in
+  // tcp6; ReadTcpSockets reads both tables.
   std::vector<int> ports;
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::ifstream tcp(proc + table);
-    std::string line;
-    std::getline(tcp, line);  // the heading
-    while (std::getline(tcp, line)) {
-      std::istringstream fields(line);
-      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode)) {
-        continue;
-      }
-      size_t colon = local.find(':');
-      if (state != "0A" || colon == std::string::npos || inodes.count(inode) == 0) continue;
-      ports.push_back(static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)));
+  for (const TcpSocket& socket : ReadTcpSockets(proc + "/net").value_or(std::vector<TcpSocket>())) {
+    if (socket.state == kListening && inodes.count(std::to_string(socket.inode)) != 0) {
+      ports.push_back(socket.local.port);
     }
   }
   return ports;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -159,6 +160,40 @@ std::optional<Endpoint> ParsePeer(std::string_view peer) {
   return Endpoint{address, *port};
 }
 
+std::optional<std::vector<TcpSocket>> ReadTcpSockets(const std::string& net_dir) {
+  std::vector<TcpSocket> out;
+  bool read_any = false;
+  for (const char* table : {"/tcp", "/tcp6"}) {
+    std::ifstream in(net_dir + table);
+    if (!in) continue;
+    read_any = true;
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when
+      // retrnsmt uid timeout inode ..."
+      std::istringstream fields(line);
+      std::string slot, local_text, remote_text, state_text, skip;
+      uint64_t inode = 0;
+      fields >> slot >> local_text >> remote_text >> state_text;
+      for (int i = 0; i < 5; ++i) fields >> skip;  // queues .. timeout
+      fields >> inode;
+      if (!fields) continue;
+      std::optional<Endpoint> local = ParseProcEndpoint(local_text);
+      std::optional<Endpoint> remote = ParseProcEndpoint(remote_text);
+      if (!local || !remote) continue;
+      TcpSocket socket;
+      socket.local = *local;
+      socket.remote = *remote;
+      socket.state = static_cast<int>(std::strtol(state_text.c_str(), nullptr, 16));
+      socket.inode = inode;
+      out.push_back(socket);
+    }
+  }
+  if (!read_any) return std::nullopt;
+  return out;
+}
+
 PeerCheck::PeerCheck(std::string proc) : proc_(std::move(proc)) {}
 
 void PeerCheck::AddListener(std::string_view host, int port) {
@@ -195,34 +230,18 @@ bool PeerCheck::StillHeld(const Held& held) const {
 
 std::optional<std::vector<uint64_t>> PeerCheck::Find(const Endpoint& local,
                                                      const std::vector<Listener>& listeners) const {
+  std::optional<std::vector<TcpSocket>> sockets = ReadTcpSockets(proc_ + "/net");
+  if (!sockets) return std::nullopt;
   std::vector<uint64_t> inodes;
-  bool read_any = false;
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::ifstream in(proc_ + table);
-    if (!in) continue;
-    read_any = true;
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local_text, remote_text, skip;
-      uint64_t inode = 0;
-      fields >> slot >> local_text >> remote_text;
-      for (int i = 0; i < 6; ++i) fields >> skip;  // state .. timeout
-      fields >> inode;
-      if (!fields || inode == 0) continue;  // a connection closing holds no inode
-      std::optional<Endpoint> l = ParseProcEndpoint(local_text);
-      if (!l || !(*l == local)) continue;
-      std::optional<Endpoint> r = ParseProcEndpoint(remote_text);
-      if (!r) continue;
-      bool to_node = listeners.empty();
-      for (const Listener& listener : listeners) {
-        to_node = to_node || (listener.exact ? *r == *listener.exact : r->port == listener.port);
-      }
-      if (to_node) inodes.push_back(inode);
+  for (const TcpSocket& socket : *sockets) {
+    if (socket.inode == 0 || !(socket.local == local)) continue;
+    bool to_node = listeners.empty();
+    for (const Listener& listener : listeners) {
+      to_node = to_node || (listener.exact ? socket.remote == *listener.exact
+                                           : socket.remote.port == listener.port);
     }
+    if (to_node) inodes.push_back(socket.inode);
   }
-  if (!read_any) return std::nullopt;
   return inodes;
 }
 

@@ -50,6 +50,19 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
+// TcpSocket: one row of /proc/net/tcp or /proc/net/tcp6.
+struct TcpSocket {
+  Endpoint local;
+  Endpoint remote;
+  int state = 0;       // the kernel's TCP state; 0x0A: listening
+  uint64_t inode = 0;  // 0 for a connection that is closing
+};
+
+// ReadTcpSockets: the rows of `net_dir`/tcp and `net_dir`/tcp6 ("/proc/net",
+// or "/proc/PID/net" for the network namespace of process PID); nothing when
+// neither table can be read.
+std::optional<std::vector<TcpSocket>> ReadTcpSockets(const std::string& net_dir);
+
 // ParsePeer: the endpoint of a gRPC peer string ("ipv4:A.B.C.D:PORT",
 // "ipv6:[ADDR]:PORT"); nothing for any other kind (unix sockets, say).
 std::optional<Endpoint> ParsePeer(std::string_view peer);
