@@ -429,9 +429,9 @@ long PeakResidentKiB(pid_t pid) {
 }
 
 // A request far over the limit is refused with the same answer and the
-// program goes on serving. Its peak memory is recorded: the framework reads a
-// whole request before any size check can see it, so the peak follows the
-// request's size (about 94 MB for this one); no bound is asserted yet.
+// program goes on serving, without ever holding the request: the
+// connection guard stands in for it as soon as its size is announced, so
+// the program's peak memory stays far below the request's own size.
 TEST_F(DriverProcessTest, FarOversizedRequestIsRefused) {
   auto child = StartServing();
   constexpr size_t kSize = 64u << 20;
@@ -442,7 +442,9 @@ TEST_F(DriverProcessTest, FarOversizedRequestIsRefused) {
               "max (67108864 vs. 4194304)")
         << method;
   }
-  RecordProperty("peak_resident_kib", std::to_string(PeakResidentKiB(child->pid())));
+  long peak_kib = PeakResidentKiB(child->pid());
+  RecordProperty("peak_resident_kib", std::to_string(peak_kib));
+  EXPECT_LT(peak_kib, static_cast<long>(kSize / 1024)) << "the program read the request whole";
   EXPECT_TRUE(client_->Send("Ping", "").ok());
   EXPECT_TRUE(node_.Requests().empty());
 }

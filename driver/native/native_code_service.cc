@@ -8,9 +8,14 @@
 #include <grpcpp/support/proto_buffer_reader.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "driver/native/bridge.h"
+#include "driver/native/connection_guard.h"
+#include "driver/native/oversize_scanner.h"
 #include "driver/native/url.h"
 #include "exec/run_contract.h"
 
@@ -52,6 +57,16 @@ class grpc::SerializationTraits<tarvik::driver::native::Received<M>> {
 
 namespace tarvik::driver::native {
 
+namespace {
+
+grpc::Status TooLarge(uint64_t size) {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      "grpc: received message larger than max (" + std::to_string(size) + " vs. " +
+                          std::to_string(kMaxReceiveBytes) + ")");
+}
+
+}  // namespace
+
 grpc::Status DecodeNativeCodeRequest(grpc::ByteBuffer* buffer,
                                      google::protobuf::MessageLite* message) {
   if (!buffer->Valid()) {
@@ -59,10 +74,20 @@ grpc::Status DecodeNativeCodeRequest(grpc::ByteBuffer* buffer,
                         std::string(kUnmarshalRequestPrefix) + "no request message");
   }
   size_t size = buffer->Length();
-  if (size > static_cast<size_t>(kMaxReceiveBytes)) {
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        "grpc: received message larger than max (" + std::to_string(size) +
-                            " vs. " + std::to_string(kMaxReceiveBytes) + ")");
+  if (size > static_cast<size_t>(kMaxReceiveBytes)) return TooLarge(size);
+  // A request the connection guard cut short arrives as its stand-in, which
+  // names the size the request announced.
+  if (size == kStandInBytes) {
+    std::vector<grpc::Slice> slices;
+    if (buffer->Dump(&slices).ok()) {
+      std::string bytes;
+      for (const grpc::Slice& slice : slices) {
+        bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+      }
+      if (std::optional<uint64_t> announced = OversizedRequestSize(bytes)) {
+        return TooLarge(*announced);
+      }
+    }
   }
   // NativeCode's requests hold no text fields, so the only way to fail is
   // malformed wire data.

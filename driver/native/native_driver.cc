@@ -20,6 +20,7 @@
 #include <memory>
 #include <string_view>
 
+#include "driver/native/connection_guard.h"
 #include "driver/native/framework_logs.h"
 #include "driver/native/native_code_service.h"
 #include "driver/native/panic.h"
@@ -247,10 +248,16 @@ void driver::Serve(code::Contract& contract) {
   builder.SetMaxSendMessageSize(kMaxSendBytes);
   builder.RegisterService(running->service.get());
   BoundServerThreads(builder);
+  // No request over the limit is read whole: the server's connections are
+  // read through the guard, which stands in for such a request. Until the
+  // port is known it guards whatever this process accepts (only the server
+  // accepts here).
+  GuardAcceptedConnections(0);
   running->server = builder.BuildAndStart();
   if (running->server == nullptr || bound_port == 0) {
     Panic("listen on " + listen_addr + ": the server could not bind the address");
   }
+  GuardAcceptedConnections(bound_port);
 
   // From here a signal is queued for the serve loop instead of ending the
   // process at once. The watchdog ticks one period from now, against the
