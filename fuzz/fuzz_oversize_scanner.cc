@@ -4,6 +4,7 @@
 // more than a stand-in's room is ever held back.
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,32 +26,38 @@ struct Fed {
 };
 
 // Reads of the sizes `cuts` gives in turn (1 to 64 bytes; none: one read).
+// One buffer serves every read, as a socket's reader reuses its own.
 Fed Feed(const std::string& in, const std::string& cuts) {
   OversizeScanner scanner(kTag, kLimit);
-  std::string held;
   Fed fed;
+  fed.out.reserve(in.size());
+  std::string buffer(OversizeScanner::kMaxHeldBytes + 64, '\0');
+  if (cuts.empty()) buffer.resize(in.size());
+  size_t held = 0;
   size_t turn = 0;
   for (size_t at = 0; at < in.size();) {
     size_t n = cuts.empty() ? in.size()
                             : static_cast<uint8_t>(cuts[turn++ % cuts.size()]) % 64 + 1;
     n = std::min(n, in.size() - at);
-    std::string buffer = held + in.substr(at, n);
+    std::memcpy(buffer.data() + held, in.data() + at, n);
     at += n;
-    size_t third = buffer.size() / 3;
+    size_t length = held + n;
+    size_t third = length / 3;
     iovec iov[3] = {{buffer.data(), third},
                     {buffer.data() + third, 0},
-                    {buffer.data() + third, buffer.size() - third}};
-    ScanResult r = scanner.Scan(iov, 3, buffer.size());
+                    {buffer.data() + third, length - third}};
+    ScanResult r = scanner.Scan(iov, 3, length);
     if (r.drop) {
       fed.drop = true;
       return fed;
     }
-    if (r.deliver > buffer.size()) abort();
-    if (buffer.size() - r.deliver > OversizeScanner::kMaxHeldBytes) abort();
-    fed.out += buffer.substr(0, r.deliver);
-    held = buffer.substr(r.deliver);
+    if (r.deliver > length) abort();
+    if (length - r.deliver > OversizeScanner::kMaxHeldBytes) abort();
+    fed.out.append(buffer.data(), r.deliver);
+    held = length - r.deliver;
+    std::memmove(buffer.data(), buffer.data() + r.deliver, held);
   }
-  fed.out += held;
+  fed.out.append(buffer.data(), held);
   return fed;
 }
 
