@@ -36,8 +36,7 @@ Fed Feed(const std::string& in, const std::string& cuts) {
   size_t held = 0;
   size_t turn = 0;
   for (size_t at = 0; at < in.size();) {
-    size_t n = cuts.empty() ? in.size()
-                            : static_cast<uint8_t>(cuts[turn++ % cuts.size()]) % 64 + 1;
+    size_t n = cuts.empty() ? in.size() : static_cast<uint8_t>(cuts[turn++ % cuts.size()]) % 64 + 1;
     n = std::min(n, in.size() - at);
     std::memcpy(buffer.data() + held, in.data() + at, n);
     at += n;

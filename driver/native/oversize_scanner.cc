@@ -57,7 +57,8 @@ class OversizeScanner::Bytes {
   size_t base_ = 0;
 };
 
-OversizeScanner::OversizeScanner(const StandInTag& tag, uint32_t limit) : tag_(tag), limit_(limit) {}
+OversizeScanner::OversizeScanner(const StandInTag& tag, uint32_t limit)
+    : tag_(tag), limit_(limit) {}
 
 ScanResult OversizeScanner::Scan(const iovec* iov, size_t iov_count, size_t length) {
   if (drop_) return {0, true};

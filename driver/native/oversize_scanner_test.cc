@@ -8,7 +8,8 @@ namespace tarvik::driver::native {
 namespace {
 
 constexpr uint32_t kLimit = 4194304;
-const StandInTag kTag = {'t', 'a', 'g', '-', 'o', 'f', '-', 's', 'i', 'x', 't', 'e', 'e', 'n', '!', '!'};
+const StandInTag kTag = {'t', 'a', 'g', '-', 'o', 'f', '-', 's',
+                         'i', 'x', 't', 'e', 'e', 'n', '!', '!'};
 
 constexpr uint8_t kData = 0, kHeaders = 1, kReset = 3, kSettings = 4;
 constexpr uint8_t kEnd = 1, kPadded = 8;
@@ -17,9 +18,14 @@ std::string Preface() { return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"; }
 
 std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
   size_t n = payload.size();
-  std::string f = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
-                   static_cast<char>(type),    static_cast<char>(flags),  static_cast<char>(stream >> 24),
-                   static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+  std::string f = {static_cast<char>(n >> 16),
+                   static_cast<char>(n >> 8),
+                   static_cast<char>(n),
+                   static_cast<char>(type),
+                   static_cast<char>(flags),
+                   static_cast<char>(stream >> 24),
+                   static_cast<char>(stream >> 16),
+                   static_cast<char>(stream >> 8),
                    static_cast<char>(stream)};
   return f + payload;
 }
@@ -83,8 +89,7 @@ TEST(OversizeScannerTest, RewritesOnlyOversizedMessagesWhateverTheReads) {
       {"exactly the limit", Preface() + Frame(kData, 0, 1, Prefix(kLimit) + Lure(60))},
       {"empty message, then another",
        Preface() + Frame(kData, 0, 1, Prefix(0) + Prefix(2) + "xy") + Frame(kData, kEnd, 1, "")},
-      {"one byte over the limit",
-       Preface() + Frame(kData, 0, 1, big),
+      {"one byte over the limit", Preface() + Frame(kData, 0, 1, big),
        Preface() + Frame(kData, 0, 1, StandIn(kLimit + 1) + Lure(16))},
       {"64 MiB over two frames, compressed flag",
        Preface() + Frame(kData, 0, 3, Prefix(64u << 20, 1) + Lure(30)) +
@@ -94,13 +99,10 @@ TEST(OversizeScannerTest, RewritesOnlyOversizedMessagesWhateverTheReads) {
        Preface() + Frame(kData, 0, 1, Prefix(4).substr(0, 2)) +
            Frame(kData, kEnd, 1, Prefix(4).substr(2) + "abcd")},
       {"prefix split over two frames, oversized",
-       Preface() + Frame(kData, 0, 1, big.substr(0, 3)) + Frame(kData, 0, 1, big.substr(3)),
-       "",
+       Preface() + Frame(kData, 0, 1, big.substr(0, 3)) + Frame(kData, 0, 1, big.substr(3)), "",
        true},
       {"oversized prefix in a frame too short for the stand-in",
-       Preface() + Frame(kData, 0, 1, big.substr(0, 20)),
-       "",
-       true},
+       Preface() + Frame(kData, 0, 1, big.substr(0, 20)), "", true},
       {"oversized prefix in a short last frame of its stream",
        Preface() + Frame(kData, kEnd, 1, big.substr(0, 20))},
       {"streams interleaved",
@@ -114,7 +116,8 @@ TEST(OversizeScannerTest, RewritesOnlyOversizedMessagesWhateverTheReads) {
        Preface() + Frame(kData, 0, 1, Prefix(2) + "ab" + big),
        Preface() + Frame(kData, 0, 1, Prefix(2) + "ab" + StandIn(kLimit + 1) + Lure(16))},
       {"a refused stream's later frames are left alone",
-       Preface() + Frame(kData, 0, 5, big) + Frame(kData, 0, 5, big) + Frame(kReset, 0, 5, std::string(4, 0)),
+       Preface() + Frame(kData, 0, 5, big) + Frame(kData, 0, 5, big) +
+           Frame(kReset, 0, 5, std::string(4, 0)),
        Preface() + Frame(kData, 0, 5, StandIn(kLimit + 1) + Lure(16)) + Frame(kData, 0, 5, big) +
            Frame(kReset, 0, 5, std::string(4, 0))},
       {"not HTTP/2", "GET / HTTP/1.1\r\n\r\n" + big},
