@@ -101,6 +101,9 @@ ssize_t GuardedConnection::Receive(RecvmsgFn next, int fd, msghdr* msg, int flag
     errno = ENOBUFS;
     return -1;
   }
+  // Each read may write the caller's name and control buffers afresh.
+  const socklen_t name_room = msg->msg_namelen;
+  const size_t control_room = msg->msg_controllen;
   for (;;) {
     // Read behind the held bytes, then put them in front.
     rest_.clear();
@@ -113,6 +116,8 @@ ssize_t GuardedConnection::Receive(RecvmsgFn next, int fd, msghdr* msg, int flag
         rest_.push_back({static_cast<uint8_t*>(v.iov_base) + cut, v.iov_len - cut});
     }
     msghdr tail = *msg;
+    tail.msg_namelen = name_room;
+    tail.msg_controllen = control_room;
     tail.msg_iov = rest_.data();
     tail.msg_iovlen = rest_.size();
     ssize_t n = next(fd, &tail, flags);

@@ -4,37 +4,16 @@
 
 #include <string>
 
+#include "driver/native/http2_test_frames.h"
+
 namespace tarvik::driver::native {
 namespace {
+
+using namespace http2_frames;
 
 constexpr uint32_t kLimit = 4194304;
 const StandInTag kTag = {'t', 'a', 'g', '-', 'o', 'f', '-', 's',
                          'i', 'x', 't', 'e', 'e', 'n', '!', '!'};
-
-constexpr uint8_t kData = 0, kHeaders = 1, kReset = 3, kSettings = 4;
-constexpr uint8_t kEnd = 1, kPadded = 8;
-
-std::string Preface() { return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"; }
-
-std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-  size_t n = payload.size();
-  std::string f = {static_cast<char>(n >> 16),
-                   static_cast<char>(n >> 8),
-                   static_cast<char>(n),
-                   static_cast<char>(type),
-                   static_cast<char>(flags),
-                   static_cast<char>(stream >> 24),
-                   static_cast<char>(stream >> 16),
-                   static_cast<char>(stream >> 8),
-                   static_cast<char>(stream)};
-  return f + payload;
-}
-
-// A message prefix announcing `announced` bytes.
-std::string Prefix(uint32_t announced, char flag = 0) {
-  return {flag, static_cast<char>(announced >> 24), static_cast<char>(announced >> 16),
-          static_cast<char>(announced >> 8), static_cast<char>(announced)};
-}
 
 // What an oversized message's first 29 bytes become.
 std::string StandIn(uint64_t announced) {
@@ -42,9 +21,6 @@ std::string StandIn(uint64_t announced) {
   for (int i = 7; i >= 0; --i) s += static_cast<char>(announced >> (8 * i));
   return s;
 }
-
-// Bytes that would read as an oversized prefix if taken for one.
-std::string Lure(size_t n) { return std::string(n, '\x7f'); }
 
 struct Fed {
   std::string out;
@@ -85,43 +61,47 @@ TEST(OversizeScannerTest, RewritesOnlyOversizedMessagesWhateverTheReads) {
     std::string want = {};  // empty: the same as `in`
     bool drop = false;
   } cases[] = {
-      {"small message", Preface() + Frame(kData, kEnd, 1, Prefix(3) + "abc")},
-      {"exactly the limit", Preface() + Frame(kData, 0, 1, Prefix(kLimit) + Lure(60))},
-      {"empty message, then another",
-       Preface() + Frame(kData, 0, 1, Prefix(0) + Prefix(2) + "xy") + Frame(kData, kEnd, 1, "")},
-      {"one byte over the limit", Preface() + Frame(kData, 0, 1, big),
-       Preface() + Frame(kData, 0, 1, StandIn(kLimit + 1) + Lure(16))},
+      {"small message", Preface() + Frame(kFrameData, kFlagEnd, 1, Prefix(3) + "abc")},
+      {"exactly the limit", Preface() + Frame(kFrameData, 0, 1, Prefix(kLimit) + Lure(60))},
+      {"empty message, then another", Preface() +
+                                          Frame(kFrameData, 0, 1, Prefix(0) + Prefix(2) + "xy") +
+                                          Frame(kFrameData, kFlagEnd, 1, "")},
+      {"one byte over the limit", Preface() + Frame(kFrameData, 0, 1, big),
+       Preface() + Frame(kFrameData, 0, 1, StandIn(kLimit + 1) + Lure(16))},
       {"64 MiB over two frames, compressed flag",
-       Preface() + Frame(kData, 0, 3, Prefix(64u << 20, 1) + Lure(30)) +
-           Frame(kData, 0, 3, Lure(40)),
-       Preface() + Frame(kData, 0, 3, StandIn(64u << 20) + Lure(6)) + Frame(kData, 0, 3, Lure(40))},
+       Preface() + Frame(kFrameData, 0, 3, Prefix(64u << 20, 1) + Lure(30)) +
+           Frame(kFrameData, 0, 3, Lure(40)),
+       Preface() + Frame(kFrameData, 0, 3, StandIn(64u << 20) + Lure(6)) +
+           Frame(kFrameData, 0, 3, Lure(40))},
       {"prefix split over two frames, small",
-       Preface() + Frame(kData, 0, 1, Prefix(4).substr(0, 2)) +
-           Frame(kData, kEnd, 1, Prefix(4).substr(2) + "abcd")},
+       Preface() + Frame(kFrameData, 0, 1, Prefix(4).substr(0, 2)) +
+           Frame(kFrameData, kFlagEnd, 1, Prefix(4).substr(2) + "abcd")},
       {"prefix split over two frames, oversized",
-       Preface() + Frame(kData, 0, 1, big.substr(0, 3)) + Frame(kData, 0, 1, big.substr(3)), "",
-       true},
+       Preface() + Frame(kFrameData, 0, 1, big.substr(0, 3)) +
+           Frame(kFrameData, 0, 1, big.substr(3)),
+       "", true},
       {"oversized prefix in a frame too short for the stand-in",
-       Preface() + Frame(kData, 0, 1, big.substr(0, 20)), "", true},
+       Preface() + Frame(kFrameData, 0, 1, big.substr(0, 20)), "", true},
       {"oversized prefix in a short last frame of its stream",
-       Preface() + Frame(kData, kEnd, 1, big.substr(0, 20))},
+       Preface() + Frame(kFrameData, kFlagEnd, 1, big.substr(0, 20))},
       {"streams interleaved",
-       Preface() + Frame(kHeaders, 0, 1, Lure(12)) + Frame(kData, 0, 1, Prefix(50) + Lure(30)) +
-           Frame(kData, 0, 3, big) + Frame(kData, kEnd, 1, Lure(20)) +
-           Frame(kSettings, 0, 0, Lure(6)),
-       Preface() + Frame(kHeaders, 0, 1, Lure(12)) + Frame(kData, 0, 1, Prefix(50) + Lure(30)) +
-           Frame(kData, 0, 3, StandIn(kLimit + 1) + Lure(16)) + Frame(kData, kEnd, 1, Lure(20)) +
-           Frame(kSettings, 0, 0, Lure(6))},
+       Preface() + Frame(kFrameHeaders, 0, 1, Lure(12)) +
+           Frame(kFrameData, 0, 1, Prefix(50) + Lure(30)) + Frame(kFrameData, 0, 3, big) +
+           Frame(kFrameData, kFlagEnd, 1, Lure(20)) + Frame(kFrameSettings, 0, 0, Lure(6)),
+       Preface() + Frame(kFrameHeaders, 0, 1, Lure(12)) +
+           Frame(kFrameData, 0, 1, Prefix(50) + Lure(30)) +
+           Frame(kFrameData, 0, 3, StandIn(kLimit + 1) + Lure(16)) +
+           Frame(kFrameData, kFlagEnd, 1, Lure(20)) + Frame(kFrameSettings, 0, 0, Lure(6))},
       {"second message of a stream oversized",
-       Preface() + Frame(kData, 0, 1, Prefix(2) + "ab" + big),
-       Preface() + Frame(kData, 0, 1, Prefix(2) + "ab" + StandIn(kLimit + 1) + Lure(16))},
+       Preface() + Frame(kFrameData, 0, 1, Prefix(2) + "ab" + big),
+       Preface() + Frame(kFrameData, 0, 1, Prefix(2) + "ab" + StandIn(kLimit + 1) + Lure(16))},
       {"a refused stream's later frames are left alone",
-       Preface() + Frame(kData, 0, 5, big) + Frame(kData, 0, 5, big) +
-           Frame(kReset, 0, 5, std::string(4, 0)),
-       Preface() + Frame(kData, 0, 5, StandIn(kLimit + 1) + Lure(16)) + Frame(kData, 0, 5, big) +
-           Frame(kReset, 0, 5, std::string(4, 0))},
+       Preface() + Frame(kFrameData, 0, 5, big) + Frame(kFrameData, 0, 5, big) +
+           Frame(kFrameReset, 0, 5, std::string(4, 0)),
+       Preface() + Frame(kFrameData, 0, 5, StandIn(kLimit + 1) + Lure(16)) +
+           Frame(kFrameData, 0, 5, big) + Frame(kFrameReset, 0, 5, std::string(4, 0))},
       {"not HTTP/2", "GET / HTTP/1.1\r\n\r\n" + big},
-      {"padded DATA", Preface() + Frame(kData, kPadded, 1, big)},
+      {"padded DATA", Preface() + Frame(kFrameData, kFlagPadded, 1, big)},
   };
   for (const Case& c : cases) {
     std::string want = c.want.empty() ? c.in : c.want;
@@ -137,10 +117,10 @@ TEST(OversizeScannerTest, RewritesOnlyOversizedMessagesWhateverTheReads) {
 
 TEST(OversizeScannerTest, AskedToDropItKeepsAsking) {
   OversizeScanner scanner(kTag, kLimit);
-  std::string in = Preface() + Frame(kData, 0, 1, Prefix(kLimit + 1).substr(0, 4));
+  std::string in = Preface() + Frame(kFrameData, 0, 1, Prefix(kLimit + 1).substr(0, 4));
   iovec iov = {in.data(), in.size()};
   EXPECT_FALSE(scanner.Scan(&iov, 1, in.size()).drop);
-  std::string more = Frame(kData, 0, 1, "\x01" + Lure(30));
+  std::string more = Frame(kFrameData, 0, 1, "\x01" + Lure(30));
   iovec next = {more.data(), more.size()};
   EXPECT_TRUE(scanner.Scan(&next, 1, more.size()).drop);
   EXPECT_TRUE(scanner.Scan(&next, 1, more.size()).drop);
