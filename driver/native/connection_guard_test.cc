@@ -103,8 +103,8 @@ TEST_F(ConnectionGuardTest, StandsInForAnOversizedRequestHoweverTheBytesCome) {
   auto [client, server] = listener_.Connect();
   const std::string head = Preface() + Frame(kFrameHeaders, 4, 1, Lure(20));
   const size_t at = head.size() + 9;
-  const std::string in = head + Frame(kFrameData, 0, 1, Prefix(k64MiB) + Lure(40)) +
-                         Frame(kFrameData, 0, 1, Lure(30));
+  const std::string in =
+      head + Frame(kFrameData, 0, 1, Prefix(k64MiB) + Lure(40)) + Frame(kFrameData, 0, 1, Lure(30));
   std::thread writer([&, client = client] {
     for (size_t i = 0; i < in.size(); i += 3) {
       Send(client, in.substr(i, 3));

@@ -13,10 +13,14 @@ inline std::string Preface() { return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"; }
 
 inline std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
   size_t n = payload.size();
-  std::string f = {static_cast<char>(n >> 16),      static_cast<char>(n >> 8),
-                   static_cast<char>(n),            static_cast<char>(type),
-                   static_cast<char>(flags),        static_cast<char>(stream >> 24),
-                   static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+  std::string f = {static_cast<char>(n >> 16),
+                   static_cast<char>(n >> 8),
+                   static_cast<char>(n),
+                   static_cast<char>(type),
+                   static_cast<char>(flags),
+                   static_cast<char>(stream >> 24),
+                   static_cast<char>(stream >> 16),
+                   static_cast<char>(stream >> 8),
                    static_cast<char>(stream)};
   return f + payload;
 }
