@@ -1,6 +1,10 @@
 // The native driver end to end: the test contract program runs as a child
 // process against the node core.
 #include <gmock/gmock.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +22,7 @@
 #include "devnode/core/node_server.h"
 #include "devnode/core/node_service.h"
 #include "devnode/core/proc_watch.h"
+#include "driver/native/wire.h"
 
 namespace tarvik::driver::native {
 namespace {
@@ -445,6 +450,32 @@ TEST_F(DriverProcessTest, FarOversizedRequestIsRefused) {
   long peak_kib = PeakResidentKiB(child->pid());
   RecordProperty("peak_resident_kib", std::to_string(peak_kib));
   EXPECT_LT(peak_kib, static_cast<long>(kSize / 1024)) << "the program read the request whole";
+  EXPECT_TRUE(client_->Send("Ping", "").ok());
+  EXPECT_TRUE(node_.Requests().empty());
+}
+
+// A compressed request is refused before it is inflated: the program takes
+// no compression, so a few kilobytes that inflate to any size cannot make it
+// hold them.
+TEST_F(DriverProcessTest, CompressedRequestIsRefusedUninflated) {
+  auto child = StartServing();
+  constexpr size_t kSize = 64u << 20;
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(client_->port()),
+                                     grpc::InsecureChannelCredentials());
+  std::string path = std::string(driver::native::kNativeCodePathPrefix) + "Call";
+  grpc::internal::RpcMethod rpc(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
+  grpc::Slice slice(PaddedCallRequest(1, kSize));
+  grpc::ByteBuffer send(&slice, 1);
+  grpc::ByteBuffer receive;
+  grpc::ClientContext context;
+  context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+      channel.get(), rpc, &context, send, &receive);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
+  EXPECT_THAT(status.error_message(), HasSubstr("'gzip' is disabled"));
+  long peak_kib = PeakResidentKiB(child->pid());
+  RecordProperty("peak_resident_kib", std::to_string(peak_kib));
+  EXPECT_LT(peak_kib, static_cast<long>(kSize / 1024)) << "the program inflated the request";
   EXPECT_TRUE(client_->Send("Ping", "").ok());
   EXPECT_TRUE(node_.Requests().empty());
 }

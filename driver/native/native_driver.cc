@@ -246,6 +246,12 @@ void driver::Serve(code::Contract& contract) {
   // The service checks the 4 MiB limit of a request itself.
   builder.SetMaxReceiveMessageSize(kServerMaxReceiveBytes);
   builder.SetMaxSendMessageSize(kMaxSendBytes);
+  // The node sends nothing compressed. Left on, the framework would inflate
+  // a compressed request before any size check: a few kilobytes on the wire
+  // could make the program hold gigabytes. Such a request is refused
+  // (Unimplemented) instead.
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   builder.RegisterService(running->service.get());
   BoundServerThreads(builder);
   // No request over the limit is read whole: the server's connections are
