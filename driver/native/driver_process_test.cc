@@ -422,6 +422,14 @@ TEST_F(DriverProcessTest, RequestLimitIsFourMebibytes) {
   EXPECT_EQ(ping.rpc_code(), code::RpcCode::kResourceExhausted) << ping.text();
 }
 
+// Whether memory figures mean anything: a sanitizer's shadow memory grows
+// with everything the program touches.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryFiguresHold = false;
+#else
+constexpr bool kMemoryFiguresHold = true;
+#endif
+
 // PeakResidentKiB: the peak resident memory of process `pid` (VmHWM), in
 // KiB; -1 when it cannot be read.
 long PeakResidentKiB(pid_t pid) {
@@ -449,7 +457,9 @@ TEST_F(DriverProcessTest, FarOversizedRequestIsRefused) {
   }
   long peak_kib = PeakResidentKiB(child->pid());
   RecordProperty("peak_resident_kib", std::to_string(peak_kib));
-  EXPECT_LT(peak_kib, static_cast<long>(kSize / 1024)) << "the program read the request whole";
+  if (kMemoryFiguresHold) {
+    EXPECT_LT(peak_kib, static_cast<long>(kSize / 1024)) << "the program read the request whole";
+  }
   EXPECT_TRUE(client_->Send("Ping", "").ok());
   EXPECT_TRUE(node_.Requests().empty());
 }
@@ -475,7 +485,9 @@ TEST_F(DriverProcessTest, CompressedRequestIsRefusedUninflated) {
   EXPECT_THAT(status.error_message(), HasSubstr("'gzip' is disabled"));
   long peak_kib = PeakResidentKiB(child->pid());
   RecordProperty("peak_resident_kib", std::to_string(peak_kib));
-  EXPECT_LT(peak_kib, static_cast<long>(kSize / 1024)) << "the program inflated the request";
+  if (kMemoryFiguresHold) {
+    EXPECT_LT(peak_kib, static_cast<long>(kSize / 1024)) << "the program inflated the request";
+  }
   EXPECT_TRUE(client_->Send("Ping", "").ok());
   EXPECT_TRUE(node_.Requests().empty());
 }
