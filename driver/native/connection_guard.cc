@@ -112,8 +112,9 @@ ssize_t GuardedConnection::Receive(RecvmsgFn next, int fd, msghdr* msg, int flag
       iovec v = msg->msg_iov[i];
       size_t cut = std::min(skip, v.iov_len);
       skip -= cut;
-      if (v.iov_len > cut)
+      if (v.iov_len > cut) {
         rest_.push_back({static_cast<uint8_t*>(v.iov_base) + cut, v.iov_len - cut});
+      }
     }
     msghdr tail = *msg;
     tail.msg_namelen = name_room;
@@ -176,8 +177,9 @@ int LocalPort(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
-  if (address.ss_family == AF_INET)
+  if (address.ss_family == AF_INET) {
     return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
   if (address.ss_family == AF_INET6) {
     return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
   }
