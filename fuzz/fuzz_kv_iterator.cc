@@ -1,6 +1,8 @@
 // The key-range walk against a fake node that answers pages of random
 // sizes: the keys come strictly ascending, within the range, and exactly the
-// fake's keys of the range, none lost and none twice.
+// fake's keys of the range, none lost and none twice. Inputs are kept to
+// 512 bytes (kv_iterator.flags): a few hundred keys already cross pages of
+// every size many times, and each longer input only costs more walking.
 #include <google/protobuf/message_lite.h>
 
 #include <cstddef>

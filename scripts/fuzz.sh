@@ -35,12 +35,16 @@ for t in "${targets[@]}"; do
   scratch=$(mktemp -d)
   log="$build/fuzz_$t.log"
   mkdir -p "$findings"
+  # A target may narrow libFuzzer's search in fuzz/<target>.flags (one line
+  # of options), where longer inputs only cost time.
+  flags=()
+  if [ -f "fuzz/$t.flags" ]; then read -r -a flags <"fuzz/$t.flags"; fi
   rc=0
   start=$(date +%s)
   ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
     LSAN_OPTIONS="suppressions=$PWD/cmake/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
     "$build/fuzz/fuzz_$t" -max_total_time="$seconds" ${FUZZ_RUNS:+-runs="$FUZZ_RUNS"} \
-    -print_final_stats=1 -timeout=20 -rss_limit_mb=2048 -artifact_prefix="$findings/" \
+    -print_final_stats=1 -timeout=20 -rss_limit_mb=2048 -artifact_prefix="$findings/" "${flags[@]}" \
     "$scratch" "fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
   took=$(( $(date +%s) - start ))
   rm -rf "$scratch"
