@@ -44,8 +44,10 @@ inline constexpr int kServerMaxReceiveBytes = -1;
 // DecodeNativeCodeRequest: the server's decode of one received NativeCode
 // request into `message`. More than kMaxReceiveBytes answers
 // ResourceExhausted "grpc: received message larger than max (N vs. 4194304)",
-// bytes that do not decode answer Internal "grpc: error unmarshalling
-// request: ..."; the buffer is left to the caller.
+// and so does the stand-in the connection guard (connection_guard.h) puts in
+// place of such a request, with the size the request announced; bytes that
+// do not decode answer Internal "grpc: error unmarshalling request: ..."; the
+// buffer is left to the caller.
 grpc::Status DecodeNativeCodeRequest(grpc::ByteBuffer* buffer,
                                      google::protobuf::MessageLite* message);
 
