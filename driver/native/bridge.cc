@@ -8,6 +8,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -148,8 +149,13 @@ code::Err DecodeReply(std::string_view bytes, google::protobuf::MessageLite* res
   // encoded again (always well framed), still does not decode. Past that
   // field, or when the framed part decodes, the fault is bad wire data.
   // (Text cut short by the end of the data may end inside a character: that
-  // is a framing fault, hence the framing is looked at first.)
+  // is a framing fault, hence the framing is looked at first.) Text is
+  // copied from the reply as it is, so text that is not UTF-8 needs a byte
+  // from 0x80 up in the reply; the partial message's own encoding may hold
+  // such bytes (lengths of 128 and more) where the reply had none.
   std::string_view reason = kDecodeInvalidWire;
+  bool high_byte = std::any_of(bytes.begin(), bytes.end(),
+                               [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   std::unique_ptr<google::protobuf::MessageLite> framed(response->New());
   size_t n = WellFramedPrefix(bytes);
   if (!framed->ParseFromArray(bytes.data(), static_cast<int>(n))) {
@@ -158,7 +164,7 @@ code::Err DecodeReply(std::string_view bytes, google::protobuf::MessageLite* res
     // A nested field cut short is stored as an unknown field as far as it
     // was read, and fails again too: only a part that is not UTF-8 can make
     // the fault a text's.
-    if (!again->ParseFromString(partial) && HoldsBytesNotUtf8(partial)) {
+    if (high_byte && !again->ParseFromString(partial) && HoldsBytesNotUtf8(partial)) {
       reason = kDecodeInvalidUtf8;
     }
   }
