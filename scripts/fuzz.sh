@@ -41,6 +41,7 @@ for t in "${targets[@]}"; do
   if [ -f "fuzz/$t.flags" ]; then read -r -a flags <"fuzz/$t.flags"; fi
   rc=0
   start=$(date +%s)
+  started=$(mktemp)  # findings of earlier runs stay, and are not counted again
   ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
     LSAN_OPTIONS="suppressions=$PWD/cmake/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
     "$build/fuzz/fuzz_$t" -max_total_time="$seconds" ${FUZZ_RUNS:+-runs="$FUZZ_RUNS"} \
@@ -49,7 +50,8 @@ for t in "${targets[@]}"; do
   took=$(( $(date +%s) - start ))
   rm -rf "$scratch"
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  found=$(find "$findings" -type f | wc -l)
+  found=$(find "$findings" -type f -newer "$started" | wc -l)
+  rm -f "$started"
   printf 'fuzz %-15s %12s executions in %5ss, %s findings\n' "$t" "${execs:-?}" "$took" "$found"
   if [ "$rc" -ne 0 ] || [ "$found" -ne 0 ]; then
     status=1
