@@ -127,6 +127,11 @@ class DriverProcessTest : public ::testing::Test {
     return std::move(s.child);
   }
 
+  // Records the program's peak memory and checks that it stayed below
+  // `request_bytes` (where memory figures hold), then that the program still
+  // serves and that no call ran.
+  void ExpectServingWithoutHolding(ChildProcess& child, size_t request_bytes, const char* why);
+
   int64_t Register(const std::string& method,
                    std::vector<std::pair<std::string, std::string>> args = {}) {
     int64_t id = node_.NewCtxid();
@@ -441,6 +446,17 @@ long PeakResidentKiB(pid_t pid) {
   return -1;
 }
 
+void DriverProcessTest::ExpectServingWithoutHolding(ChildProcess& child, size_t request_bytes,
+                                                    const char* why) {
+  long peak_kib = PeakResidentKiB(child.pid());
+  RecordProperty("peak_resident_kib", std::to_string(peak_kib));
+  if (kMemoryFiguresHold) {
+    EXPECT_LT(peak_kib, static_cast<long>(request_bytes / 1024)) << why;
+  }
+  EXPECT_TRUE(client_->Send("Ping", "").ok());
+  EXPECT_TRUE(node_.Requests().empty());
+}
+
 // A request far over the limit is refused with the same answer and the
 // program goes on serving, without ever holding the request: the
 // connection guard stands in for it as soon as its size is announced, so
@@ -455,13 +471,7 @@ TEST_F(DriverProcessTest, FarOversizedRequestIsRefused) {
               "max (67108864 vs. 4194304)")
         << method;
   }
-  long peak_kib = PeakResidentKiB(child->pid());
-  RecordProperty("peak_resident_kib", std::to_string(peak_kib));
-  if (kMemoryFiguresHold) {
-    EXPECT_LT(peak_kib, static_cast<long>(kSize / 1024)) << "the program read the request whole";
-  }
-  EXPECT_TRUE(client_->Send("Ping", "").ok());
-  EXPECT_TRUE(node_.Requests().empty());
+  ExpectServingWithoutHolding(*child, kSize, "the program read the request whole");
 }
 
 // A compressed request is refused before it is inflated: the program takes
@@ -483,13 +493,7 @@ TEST_F(DriverProcessTest, CompressedRequestIsRefusedUninflated) {
       channel.get(), rpc, &context, send, &receive);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
   EXPECT_THAT(status.error_message(), HasSubstr("'gzip' is disabled"));
-  long peak_kib = PeakResidentKiB(child->pid());
-  RecordProperty("peak_resident_kib", std::to_string(peak_kib));
-  if (kMemoryFiguresHold) {
-    EXPECT_LT(peak_kib, static_cast<long>(kSize / 1024)) << "the program inflated the request";
-  }
-  EXPECT_TRUE(client_->Send("Ping", "").ok());
-  EXPECT_TRUE(node_.Requests().empty());
+  ExpectServingWithoutHolding(*child, kSize, "the program inflated the request");
 }
 
 TEST_F(DriverProcessTest, PingAndCallsServedWhileACallWaits) {
