@@ -2,6 +2,7 @@
 // with the unmarshalling text; what decodes encodes and decodes again to the
 // same request.
 #include <grpc/grpc.h>
+#include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
@@ -11,7 +12,7 @@
 #include <string>
 
 #include "contract.pb.h"
-#include "driver/native/native_code_service.h"
+#include "driver/native/request_decode.h"
 
 using tarvik::driver::native::DecodeNativeCodeRequest;
 
@@ -36,9 +37,13 @@ void Check(const uint8_t* data, size_t size) {
 }  // namespace
 
 // The framework stays initialised for the whole run: each byte buffer
-// would otherwise start it and shut it down again.
+// would otherwise start it and shut it down again. Its C++ layer is set up
+// by the library objects that make servers and channels, which a program
+// always links but this target would not; making a builder (never started)
+// links them and sets it up.
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   grpc_init();
+  grpc::ServerBuilder builder;
   return 0;
 }
 

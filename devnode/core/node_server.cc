@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "driver/native/server_limits.h"
+
 namespace tarvik::devnode {
 
 NodeServer::NodeServer(NodeService& service) : service_(service) {}
@@ -19,6 +21,9 @@ code::Err NodeServer::Start(const std::string& listen, int max_receive_bytes) {
   builder.SetMaxReceiveMessageSize(max_receive_bytes);
   // Replies of any size: the programs' own receive limit is theirs to apply.
   builder.SetMaxSendMessageSize(-1);
+  // Any local process can reach this port: what one can make the node hold
+  // is bounded as in the programs.
+  driver::native::ApplyServerLimits(builder, "syscall");
   builder.RegisterService(&service_);
   server_ = builder.BuildAndStart();
   if (server_ == nullptr || port_ == 0) {

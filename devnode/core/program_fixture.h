@@ -77,6 +77,8 @@ class ProgramFixture {
   NodeService& node() { return node_; }
   // pid: the program's process id (0 when it is not running).
   pid_t pid() const { return child_ ? child_->pid() : 0; }
+  // port: where the program serves NativeCode (0 when it is not running).
+  int port() const { return child_ ? port_ : 0; }
 
   // Stop: ends the program with SIGTERM and waits for it. Fails, saying
   // why, unless it exited with status 0 within 10 s and wrote to standard

@@ -202,6 +202,10 @@ TEST_F(DriverProcessTest, StartupFailuresPanicWithStatusTwo) {
       {"not a port",
        {{"TARVIK_CHAIN_ADDR", ok_addr}, {"TARVIK_CODE_PORT", "seven"}},
        "listen on 127.0.0.1:seven: bad port: *"},
+      {"call threads not a count",
+       {{"TARVIK_CHAIN_ADDR", ok_addr}, {"TARVIK_CODE_PORT", port}, {"TARVIK_CALL_THREADS", "0"}},
+       "TARVIK_CALL_THREADS: want a whole number from 1 to 1024 (how many calls may run at "
+       "once), got \"0\""},
   };
   for (const auto& c : cases) {
     auto child = Spawn(c.env);
@@ -405,7 +409,7 @@ TEST_F(DriverProcessTest, RequestLimitIsFourMebibytes) {
   } cases[] = {
       {4194304, true},
       {4194305, false},
-      {3 * 4194304, false},
+      {2 * 4194304, false},
   };
   for (const auto& c : cases) {
     int64_t id = Register("echo");
@@ -457,19 +461,17 @@ void DriverProcessTest::ExpectServingWithoutHolding(ChildProcess& child, size_t 
   EXPECT_TRUE(node_.Requests().empty());
 }
 
-// A request far over the limit is refused with the same answer and the
-// program goes on serving, without ever holding the request: the
-// connection guard stands in for it as soon as its size is announced, so
-// the program's peak memory stays far below the request's own size.
+// A request far over the limit is refused too, ResourceExhausted, and the
+// program goes on serving without ever holding the request: the server's
+// memory quota stops the transport reading it, which refuses it in its own
+// words (the service's text holds up to twice the limit, above), so the
+// program's peak memory stays far below the request's own size.
 TEST_F(DriverProcessTest, FarOversizedRequestIsRefused) {
   auto child = StartServing();
   constexpr size_t kSize = 64u << 20;
   for (const char* method : {"Call", "Ping"}) {
     code::Err e = client_->Send(method, PaddedCallRequest(1, kSize));
-    EXPECT_EQ(e.text(),
-              "rpc error: code = ResourceExhausted desc = grpc: received message larger than "
-              "max (67108864 vs. 4194304)")
-        << method;
+    EXPECT_EQ(e.rpc_code(), code::RpcCode::kResourceExhausted) << method << ": " << e.text();
   }
   ExpectServingWithoutHolding(*child, kSize, "the program read the request whole");
 }

@@ -1,143 +1,137 @@
 #include "driver/native/native_code_service.h"
 
-#include <grpcpp/impl/rpc_method.h>
-#include <grpcpp/impl/rpc_service_method.h>
-#include <grpcpp/impl/serialization_traits.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/method_handler.h>
-#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/slice.h>
 
+#include <charconv>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "driver/native/bridge.h"
-#include "driver/native/connection_guard.h"
-#include "driver/native/oversize_scanner.h"
+#include "driver/native/request_decode.h"
 #include "driver/native/url.h"
 #include "exec/run_contract.h"
 
 namespace tarvik::driver::native {
 namespace {
 
-// Received<M>: a NativeCode request as the server hands it to a handler,
-// after the size check and the decode of its SerializationTraits below.
-template <class M>
-struct Received {
-  M message;
-};
+namespace sdk = contract::sdk;
 
-}  // namespace
-}  // namespace tarvik::driver::native
-
-// The server's decode of a NativeCode request. The framework's own handler
-// would answer its own texts (its size check and its decoder's); this one
-// answers the node's: a request over kMaxReceiveBytes, then one that does not
-// decode, is refused here, and the service operation never runs.
-template <class M>
-class grpc::SerializationTraits<tarvik::driver::native::Received<M>> {
- public:
-  static grpc::Status Deserialize(grpc::ByteBuffer* buffer,
-                                  tarvik::driver::native::Received<M>* received) {
-    // The deserializer owns the received bytes and must release them,
-    // whatever the outcome.
-    grpc::Status status = Decode(buffer, received);
-    buffer->Clear();
-    return status;
-  }
-
- private:
-  static grpc::Status Decode(grpc::ByteBuffer* buffer,
-                             tarvik::driver::native::Received<M>* received) {
-    return tarvik::driver::native::DecodeNativeCodeRequest(buffer, &received->message);
-  }
-};
-
-namespace tarvik::driver::native {
-
-namespace {
-
-grpc::Status TooLarge(uint64_t size) {
-  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                      "grpc: received message larger than max (" + std::to_string(size) + " vs. " +
-                          std::to_string(kMaxReceiveBytes) + ")");
+// Encoded: `message` as the framework sends it.
+grpc::ByteBuffer Encoded(const google::protobuf::MessageLite& message) {
+  grpc::Slice slice(message.SerializeAsString());
+  return grpc::ByteBuffer(&slice, 1);
 }
 
-}  // namespace
+// UnaryReactor: one Call or Ping, from its request to its answer. Every step
+// the framework runs is short: reading, decoding, and for Ping the answer;
+// a Call's run is posted to the service's pool, which answers when the call
+// has ended.
+class UnaryReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  enum class Method { kCall, kPing };
 
-grpc::Status DecodeNativeCodeRequest(grpc::ByteBuffer* buffer,
-                                     google::protobuf::MessageLite* message) {
-  if (!buffer->Valid()) {
-    return grpc::Status(grpc::StatusCode::INTERNAL,
-                        std::string(kUnmarshalRequestPrefix) + "no request message");
+  UnaryReactor(nativeCodeService& service, CallPool& pool, grpc::CallbackServerContext* context,
+               Method method)
+      : service_(service), pool_(pool), context_(context), method_(method) {
+    StartRead(&received_);
   }
-  size_t size = buffer->Length();
-  if (size > static_cast<size_t>(kMaxReceiveBytes)) return TooLarge(size);
-  // A request the connection guard cut short arrives as its stand-in, which
-  // names the size the request announced.
-  if (size == kStandInBytes) {
-    std::vector<grpc::Slice> slices;
-    if (buffer->Dump(&slices).ok()) {
-      std::string bytes;
-      for (const grpc::Slice& slice : slices) {
-        bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-      }
-      if (std::optional<uint64_t> announced = OversizedRequestSize(bytes)) {
-        return TooLarge(*announced);
-      }
+
+  void OnReadDone(bool ok) override {
+    // No message (the peer closed its side first) reads as an invalid
+    // buffer, which the decode answers.
+    if (!ok) received_.Clear();
+    if (method_ == Method::kPing) {
+      AnswerPing();
+    } else {
+      PostCall();
     }
   }
-  // NativeCode's requests hold no text fields, so the only way to fail is
-  // malformed wire data.
-  grpc::ProtoBufferReader reader(buffer);
-  if (!message->ParseFromZeroCopyStream(&reader) || !reader.status().ok()) {
-    return grpc::Status(grpc::StatusCode::INTERNAL,
-                        std::string(kUnmarshalRequestPrefix) + std::string(kDecodeInvalidWire));
+
+  void OnDone() override { delete this; }
+
+ private:
+  void AnswerPing() {
+    sdk::PingRequest request;
+    grpc::Status status = DecodeNativeCodeRequest(&received_, &request);
+    received_.Clear();
+    if (!status.ok()) {
+      Finish(status);
+      return;
+    }
+    sdk::PingResponse response;
+    status = service_.Ping(context_, &request, &response);
+    Answer(response, status);
   }
-  return grpc::Status::OK;
-}
 
-}  // namespace tarvik::driver::native
+  void PostCall() {
+    sdk::NativeCallRequest decoded;
+    grpc::Status status = DecodeNativeCodeRequest(&received_, &decoded);
+    // The bytes go before the call waits for a thread.
+    received_.Clear();
+    if (!status.ok()) {
+      Finish(status);
+      return;
+    }
+    // Only the context id matters to a call: a queued call holds nothing
+    // else (a request's unknown fields could be megabytes).
+    int64_t ctxid = decoded.ctxid();
+    pool_.Post([this, ctxid] {
+      sdk::NativeCallRequest request;
+      request.set_ctxid(ctxid);
+      sdk::NativeCallResponse response;
+      grpc::Status done = service_.Call(context_, &request, &response);
+      Answer(response, done);
+    });
+  }
 
-namespace tarvik::driver::native {
-namespace {
+  void Answer(const google::protobuf::MessageLite& response, const grpc::Status& status) {
+    if (!status.ok()) {
+      Finish(status);
+      return;
+    }
+    answer_ = Encoded(response);
+    StartWriteAndFinish(&answer_, grpc::WriteOptions(), status);
+  }
 
-// ReceivingHandler: the unary handler of one NativeCode method, decoding its
-// request as Received<Request>.
-template <class Request, class Response>
-grpc::internal::MethodHandler* ReceivingHandler(
-    nativeCodeService* service,
-    grpc::Status (nativeCodeService::*operation)(grpc::ServerContext*, const Request*, Response*)) {
-  return new grpc::internal::RpcMethodHandler<nativeCodeService, Received<Request>, Response,
-                                              Received<Request>, google::protobuf::MessageLite>(
-      [operation](nativeCodeService* self, grpc::ServerContext* context,
-                  const Received<Request>* request, Response* response) {
-        return (self->*operation)(context, &request->message, response);
-      },
-      service);
-}
+  nativeCodeService& service_;
+  CallPool& pool_;
+  grpc::CallbackServerContext* context_;
+  const Method method_;
+  grpc::ByteBuffer received_;
+  grpc::ByteBuffer answer_;
+};
+
+// UnknownMethodReactor: answers Unimplemented without reading, as the
+// framework does for a method no service registered.
+class UnknownMethodReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  UnknownMethodReactor() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+  void OnDone() override { delete this; }
+};
 
 }  // namespace
 
-nativeCodeService::nativeCodeService(code::Contract& contract,
-                                     std::shared_ptr<grpc::Channel> rpcClient)
-    : contract_(contract),
-      rpcClient_(std::move(rpcClient)),
-      lastping_(Clock::now().time_since_epoch().count()) {
-  // Call and Ping by their full paths, in declaration order, each decoding
-  // its request through Received<> (the server must not check the size
-  // itself, see kServerMaxReceiveBytes, or its text would come first).
-  AddMethod(new grpc::internal::RpcServiceMethod(kCallPath.data(),
-                                                 grpc::internal::RpcMethod::NORMAL_RPC,
-                                                 ReceivingHandler(this, &nativeCodeService::Call)));
-  AddMethod(new grpc::internal::RpcServiceMethod(kPingPath.data(),
-                                                 grpc::internal::RpcMethod::NORMAL_RPC,
-                                                 ReceivingHandler(this, &nativeCodeService::Ping)));
+grpc::ServerGenericBidiReactor* nativeCodeService::CreateReactor(
+    grpc::GenericCallbackServerContext* context) {
+  if (context->method() == kCallPath) {
+    return new UnaryReactor(*this, calls_, context, UnaryReactor::Method::kCall);
+  }
+  if (context->method() == kPingPath) {
+    return new UnaryReactor(*this, calls_, context, UnaryReactor::Method::kPing);
+  }
+  return new UnknownMethodReactor();
 }
 
-grpc::Status nativeCodeService::Call(grpc::ServerContext* /*context*/,
+nativeCodeService::nativeCodeService(code::Contract& contract,
+                                     std::shared_ptr<grpc::Channel> rpcClient, int call_threads)
+    : contract_(contract),
+      rpcClient_(std::move(rpcClient)),
+      lastping_(Clock::now().time_since_epoch().count()),
+      calls_(call_threads) {}
+
+grpc::Status nativeCodeService::Call(grpc::CallbackServerContext* /*context*/,
                                      const contract::sdk::NativeCallRequest* request,
                                      contract::sdk::NativeCallResponse* /*response*/) {
   // The request's own deadline and cancellation are not passed on: the call
@@ -151,7 +145,7 @@ grpc::Status nativeCodeService::Call(grpc::ServerContext* /*context*/,
   return grpc::Status::OK;
 }
 
-grpc::Status nativeCodeService::Ping(grpc::ServerContext* /*context*/,
+grpc::Status nativeCodeService::Ping(grpc::CallbackServerContext* /*context*/,
                                      const contract::sdk::PingRequest* /*request*/,
                                      contract::sdk::PingResponse* /*response*/) {
   lastping_.store(Clock::now().time_since_epoch().count());
@@ -191,7 +185,8 @@ code::Err nativeCodeService::bridgeCall(std::string_view method,
   return CallSyscall(*rpcClient_, method, request, response);
 }
 
-ServiceResult newNativeCodeService(std::string_view chainAddr, code::Contract& contract) {
+ServiceResult newNativeCodeService(std::string_view chainAddr, code::Contract& contract,
+                                   int call_threads) {
   ServiceResult result;
   URLResult url = ParseURL(chainAddr);
   if (!url.ok()) {
@@ -211,8 +206,22 @@ ServiceResult newNativeCodeService(std::string_view chainAddr, code::Contract& c
     result.error = "cannot make a client connection to " + url.url.host;
     return result;
   }
-  result.value = std::make_unique<nativeCodeService>(contract, std::move(channel));
+  result.value = std::make_unique<nativeCodeService>(contract, std::move(channel), call_threads);
   return result;
+}
+
+int ParseCallThreads(std::string_view text, std::string* error) {
+  if (text.empty()) return kDefaultCallThreads;
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 ||
+      value > kMaxCallThreads) {
+    *error = "TARVIK_CALL_THREADS: want a whole number from 1 to " +
+             std::to_string(kMaxCallThreads) + " (how many calls may run at once), got \"" +
+             std::string(text) + "\"";
+    return 0;
+  }
+  return value;
 }
 
 }  // namespace tarvik::driver::native

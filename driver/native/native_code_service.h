@@ -4,22 +4,27 @@
 //
 //   auto service = newNativeCodeService("tcp://127.0.0.1:7000", contract);
 //   if (!service.ok()) Panic(service.error);
-//   builder.RegisterService(service.value.get());
+//   builder.RegisterCallbackGenericService(service.value.get());
 //
 // Call runs one contract call through exec::RunContract with a bridge bound
-// to this object; Ping records the time. Both always answer success. A
-// request over kMaxReceiveBytes or one that does not decode is refused
-// before either runs, in the node's wording ("grpc: received message larger
-// than max (%d vs. %d)", "grpc: error unmarshalling request: ..."); the
-// server it is registered on must let every size through
-// (SetMaxReceiveMessageSize(kServerMaxReceiveBytes)). The one client
-// channel to the node is shared by all calls (gRPC multiplexes them), and
-// the last-ping time is one atomic value, so no lock is taken.
+// to this object; Ping records the time. Both always answer success.
+//
+// Served through the framework's callback API: the framework's threads only
+// read a request and decode it (DecodeNativeCodeRequest answers a request
+// over kMaxReceiveBytes, or one that does not decode, in the node's
+// wording, and the operation never runs); Ping is answered there and then,
+// and each Call is handed to a CallPool (call_pool.h), since its system
+// calls block the thread that runs it. Calls that overlap run side by side
+// up to the pool's size and wait their turn past it; none is refused. The
+// server must let every size through (no receive limit of its own, or its
+// text would come first), and bounds memory with its quota instead
+// (server_limits.h). The one client channel to the node is shared by all
+// calls (gRPC multiplexes them), and the last-ping time is one atomic
+// value.
 #pragma once
 
 #include <grpcpp/channel.h>
-#include <grpcpp/impl/service_type.h>
-#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/status.h>
 
 #include <atomic>
@@ -32,39 +37,38 @@
 #include "code/contract.h"
 #include "code/err.h"
 #include "contract_service.grpc.pb.h"
+#include "driver/native/call_pool.h"
 #include "driver/native/wire.h"
 
 namespace tarvik::driver::native {
 
-// The size the server itself lets through: any. nativeCodeService checks
+// The size the server itself lets through: any. The service checks
 // kMaxReceiveBytes on every request it decodes and answers an oversized one
 // in the node's wording; a server that checked first would answer its own.
 inline constexpr int kServerMaxReceiveBytes = -1;
 
-// DecodeNativeCodeRequest: the server's decode of one received NativeCode
-// request into `message`. More than kMaxReceiveBytes answers
-// ResourceExhausted "grpc: received message larger than max (N vs. 4194304)",
-// and so does the stand-in the connection guard (connection_guard.h) puts in
-// place of such a request, with the size the request announced; bytes that
-// do not decode answer Internal "grpc: error unmarshalling request: ..."; the
-// buffer is left to the caller.
-grpc::Status DecodeNativeCodeRequest(grpc::ByteBuffer* buffer,
-                                     google::protobuf::MessageLite* message);
+// How many calls run at once when TARVIK_CALL_THREADS does not say.
+inline constexpr int kDefaultCallThreads = 16;
+inline constexpr int kMaxCallThreads = 1024;
 
-// The service registers its two methods itself rather than deriving from the
-// generated NativeCode::Service: the generated handlers decode a request with
-// the framework's own failure texts, and their registrations cannot be taken
-// back without a generic service standing in for them.
-class nativeCodeService final : public grpc::Service {
+class nativeCodeService final : public grpc::CallbackGenericService {
  public:
   using Clock = std::chrono::steady_clock;
 
-  nativeCodeService(code::Contract& contract, std::shared_ptr<grpc::Channel> rpcClient);
+  nativeCodeService(code::Contract& contract, std::shared_ptr<grpc::Channel> rpcClient,
+                    int call_threads = kDefaultCallThreads);
 
-  grpc::Status Call(grpc::ServerContext* context, const contract::sdk::NativeCallRequest* request,
+  grpc::Status Call(grpc::CallbackServerContext* context,
+                    const contract::sdk::NativeCallRequest* request,
                     contract::sdk::NativeCallResponse* response);
-  grpc::Status Ping(grpc::ServerContext* context, const contract::sdk::PingRequest* request,
+  grpc::Status Ping(grpc::CallbackServerContext* context, const contract::sdk::PingRequest* request,
                     contract::sdk::PingResponse* response);
+
+  // CreateReactor: the framework's entry for every request on the server,
+  // whatever its method; a method other than Call and Ping is answered
+  // Unimplemented, as the framework does.
+  grpc::ServerGenericBidiReactor* CreateReactor(
+      grpc::GenericCallbackServerContext* context) override;
 
   // LastpingTime: when the last Ping arrived (or when the object was made).
   Clock::time_point LastpingTime() const;
@@ -101,10 +105,11 @@ class nativeCodeService final : public grpc::Service {
   // Calls running now: raised when a Call starts, lowered (acq_rel) when it
   // ends, notified when it reaches zero.
   std::atomic<int> calls_running_{0};
+  CallPool calls_;
 };
 
 // ServiceResult: the service object, or the start-up failure text.
-struct ServiceResult {
+struct [[nodiscard]] ServiceResult {
   std::unique_ptr<nativeCodeService> value;
   std::string error;
   bool ok() const { return error.empty(); }
@@ -112,7 +117,13 @@ struct ServiceResult {
 
 // newNativeCodeService: parses `chainAddr` (tcp://host:port), opens the
 // client channel (MakeSyscallChannel; it connects in the background) and
-// makes the service.
-ServiceResult newNativeCodeService(std::string_view chainAddr, code::Contract& contract);
+// makes the service, whose calls run on at most `call_threads` threads.
+ServiceResult newNativeCodeService(std::string_view chainAddr, code::Contract& contract,
+                                   int call_threads = kDefaultCallThreads);
+
+// ParseCallThreads: TARVIK_CALL_THREADS's value as a thread count: empty
+// gives kDefaultCallThreads; otherwise a whole number from 1 to
+// kMaxCallThreads, or `error` says what was wrong.
+int ParseCallThreads(std::string_view text, std::string* error);
 
 }  // namespace tarvik::driver::native

@@ -67,7 +67,7 @@ class NativeCodeServiceTest : public ::testing::Test {
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.SetMaxReceiveMessageSize(kServerMaxReceiveBytes);
-    builder.RegisterService(service_.get());
+    builder.RegisterCallbackGenericService(service_.get());
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     client_ = std::make_unique<devnode::NativeCodeClient>(port);

@@ -1,7 +1,6 @@
 #include "driver/native/native_driver.h"
 
 #include <fcntl.h>
-#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -20,10 +19,10 @@
 #include <memory>
 #include <string_view>
 
-#include "driver/native/connection_guard.h"
 #include "driver/native/framework_logs.h"
 #include "driver/native/native_code_service.h"
 #include "driver/native/panic.h"
+#include "driver/native/server_limits.h"
 #include "exec/log.h"
 
 namespace tarvik::driver::native {
@@ -117,28 +116,6 @@ void ServeLoop(const nativeCodeService& service, Clock::time_point first_tick,
   }
 }
 
-// The server's threads. gRPC's synchronous server hands a request to the
-// thread that polled it, and that thread first starts a new poller when
-// none would be left; with no thread to spare it answers the request
-// ResourceExhausted rather than queueing it. So: one completion queue, one
-// idle poller and a second one while requests come (a single poller would
-// start and end a thread on every request). Handler threads exist only
-// while requests run: a node that runs one call at a time keeps the
-// process at about 11 threads. The cap is far above that on purpose: a
-// refused Ping would let the program stop itself with "ping timeout" while
-// the node waits on it, so the cap only bounds what a runaway caller can
-// make the program hold (about 60 calls waiting in system calls at once).
-constexpr int kServerThreads = 64;
-
-void BoundServerThreads(grpc::ServerBuilder& builder) {
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
-  grpc::ResourceQuota quota("native-code");
-  quota.SetMaxThreads(kServerThreads);
-  builder.SetResourceQuota(quota);
-}
-
 }  // namespace
 
 std::chrono::nanoseconds ParsePingTimeout(const std::string& text) {
@@ -229,7 +206,10 @@ void driver::Serve(code::Contract& contract) {
 
   // The service object and its channel to the node. The ping clock starts
   // now, so the watchdog's first deadline counts from start-up.
-  ServiceResult made = newNativeCodeService(chain_addr, contract);
+  std::string threads_error;
+  int call_threads = ParseCallThreads(Env("TARVIK_CALL_THREADS"), &threads_error);
+  if (!threads_error.empty()) Panic(threads_error);
+  ServiceResult made = newNativeCodeService(chain_addr, contract, call_threads);
   if (!made.ok()) Panic(made.error);
   running = new Running{std::move(made.value), nullptr};
 
@@ -243,8 +223,10 @@ void driver::Serve(code::Contract& contract) {
   builder.AddListeningPort(listen_addr, grpc::InsecureServerCredentials(), &bound_port);
   // A port already in use must fail here, not be shared with its owner.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  // The service checks the 4 MiB limit of a request itself.
+  // The service checks the 4 MiB limit of a request itself; the memory
+  // quota bounds what the transport reads, whatever the peer announces.
   builder.SetMaxReceiveMessageSize(kServerMaxReceiveBytes);
+  ApplyServerLimits(builder, "native-code");
   builder.SetMaxSendMessageSize(kMaxSendBytes);
   // The node sends nothing compressed. Left on, the framework would inflate
   // a compressed request before any size check: a few kilobytes on the wire
@@ -252,18 +234,11 @@ void driver::Serve(code::Contract& contract) {
   // (Unimplemented) instead.
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-  builder.RegisterService(running->service.get());
-  BoundServerThreads(builder);
-  // No request over the limit is read whole: the server's connections are
-  // read through the guard, which stands in for such a request. Until the
-  // port is known it guards whatever this process accepts (only the server
-  // accepts here).
-  GuardAcceptedConnections(0);
+  builder.RegisterCallbackGenericService(running->service.get());
   running->server = builder.BuildAndStart();
   if (running->server == nullptr || bound_port == 0) {
     Panic("listen on " + listen_addr + ": the server could not bind the address");
   }
-  GuardAcceptedConnections(bound_port);
 
   // From here a signal is queued for the serve loop instead of ending the
   // process at once. The watchdog ticks one period from now, against the

@@ -1,5 +1,6 @@
 #include "driver/native/native_driver.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,6 +8,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "driver/native/native_code_service.h"
 
 namespace tarvik::driver::native {
 namespace {
@@ -79,6 +82,37 @@ TEST(ListenErrorTest, Table) {
     }
   }
   close(held);
+}
+
+TEST(CallThreadsTest, Table) {
+  struct Case {
+    const char* text;
+    int threads;  // 0: refused
+  } cases[] = {
+      {"", kDefaultCallThreads},
+      {"1", 1},
+      {"64", 64},
+      {"1024", 1024},
+      {"0", 0},
+      {"1025", 0},
+      {"-3", 0},
+      {"+4", 0},
+      {" 4", 0},
+      {"4 ", 0},
+      {"4x", 0},
+      {"99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    int threads = ParseCallThreads(c.text, &error);
+    if (c.threads > 0) {
+      EXPECT_EQ(threads, c.threads) << c.text;
+      EXPECT_EQ(error, "") << c.text;
+    } else {
+      EXPECT_THAT(error, ::testing::HasSubstr("TARVIK_CALL_THREADS: want a whole number"))
+          << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,255 @@
+// What a hostile local process can make a contract program hold: each case
+// is sent over a real socket to a real program (the spine test contract),
+// frame by frame where a client library would refuse to, and the program
+// must stay within its idle memory plus a fixed margin and then serve a
+// normal call.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devnode/core/native_code_client.h"
+#include "devnode/core/program_fixture.h"
+#include "driver/native/http2_test_client.h"
+#include "driver/native/native_code_service.h"
+#include "driver/native/wire.h"
+
+namespace tarvik::driver::native {
+namespace {
+
+using namespace std::chrono_literals;
+using http2_test::Frame;
+using http2_test::Prefix;
+using http2_test::RawConnection;
+using Sent = RawConnection::Sent;
+
+constexpr auto kWait = 30s;  // only reached when something is wrong
+constexpr uint64_t kMiB = 1024 * 1024;
+// What any of these cases may add to the program's idle peak.
+constexpr long kMarginKiB = 24 * 1024;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's shadow memory grows with everything the program touches.
+constexpr bool kMemoryFiguresHold = false;
+#else
+constexpr bool kMemoryFiguresHold = true;
+#endif
+
+long StatusKiB(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  size_t n = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
+  }
+  return -1;
+}
+
+std::string CallPath() { return std::string(kCallPath); }
+std::string PingPath() { return std::string(kPingPath); }
+
+class HostileTrafficTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devnode::ProgramFixture::Options options;
+    options.keep_alive = true;
+    ASSERT_TRUE(program_.Start(SPINE_CONTRACT_PATH, "spine", options).ok());
+    client_ = std::make_unique<devnode::NativeCodeClient>(program_.port());
+    ASSERT_TRUE(client_->WaitUntilServing(kWait));
+    idle_kib_ = StatusKiB(program_.pid(), "VmHWM:");
+  }
+
+  // ExpectBoundedAndServing: the program's peak stayed within the margin
+  // over its idle peak, and it still answers a Ping and runs a call.
+  void ExpectBoundedAndServing(const char* what) {
+    long peak = StatusKiB(program_.pid(), "VmHWM:");
+    RecordProperty("idle_kib", std::to_string(idle_kib_));
+    RecordProperty("peak_kib", std::to_string(peak));
+    if (kMemoryFiguresHold) {
+      EXPECT_LE(peak - idle_kib_, kMarginKiB)
+          << what << ": idle " << idle_kib_ << " KiB, peak " << peak << " KiB";
+    }
+    EXPECT_TRUE(
+        devnode::NativeCodeClient(program_.port()).Ping(std::chrono::milliseconds(10000)).ok())
+        << what;
+    devnode::InvokeResult r = program_.Invoke("echo", "alice", {{"after", "attack"}});
+    EXPECT_TRUE(r.err.ok()) << what << ": " << r.err.text();
+    EXPECT_EQ(r.response.status(), 200) << what;
+  }
+
+  // BigMessage: opens a new stream on `c` (reopening the connection when
+  // the server has closed it) and sends a Call of `bytes`.
+  void BigMessage(std::unique_ptr<RawConnection>& c, uint32_t stream, uint64_t bytes) {
+    if (c == nullptr || c->closed()) {
+      c = RawConnection::Open(program_.port());
+      ASSERT_NE(c, nullptr);
+      stream = 1;
+    }
+    ASSERT_TRUE(c->Headers(stream, CallPath()) || c->closed());
+    Sent sent =
+        c->Message(stream, Prefix(static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX))),
+                   bytes, /*end_stream=*/true);
+    RecordProperty("big_message", sent == Sent::kAll      ? "sent whole"
+                                  : sent == Sent::kReset  ? "reset by the program"
+                                  : sent == Sent::kClosed ? "connection closed by the program"
+                                                          : "stalled: no window");
+  }
+
+  devnode::ProgramFixture program_;
+  std::unique_ptr<devnode::NativeCodeClient> client_;
+  long idle_kib_ = 0;
+};
+
+TEST_F(HostileTrafficTest, PaddedDataFrameThenAHugeMessage) {
+  auto c = RawConnection::Open(program_.port());
+  ASSERT_NE(c, nullptr);
+  // An empty Ping request in a padded frame.
+  ASSERT_TRUE(c->Headers(1, PingPath()));
+  std::string padded = std::string(1, '\x40') + Prefix(0) + std::string(64, '\0');
+  c->Send(Frame(http2_test::kData, http2_test::kPadded | http2_test::kEndStream, 1, padded));
+  BigMessage(c, 3, 256 * kMiB);
+  ExpectBoundedAndServing("padded frame, then 256 MiB");
+}
+
+TEST_F(HostileTrafficTest, DataBeforeHeadersThenAHugeMessage) {
+  auto c = RawConnection::Open(program_.port());
+  ASSERT_NE(c, nullptr);
+  c->Send(Frame(http2_test::kData, 0, 1, Prefix(4 * kMiB) + "lure"));
+  c->Pump(100ms);
+  BigMessage(c, 3, 256 * kMiB);
+  ExpectBoundedAndServing("data before headers, then 256 MiB");
+}
+
+TEST_F(HostileTrafficTest, AGibibyteMessage) {
+  std::unique_ptr<RawConnection> c;
+  BigMessage(c, 1, 1024 * kMiB);
+  ExpectBoundedAndServing("1 GiB");
+}
+
+TEST_F(HostileTrafficTest, ManyStreamsHeldBackByAByte) {
+  // 300 requests of 4 MiB - 16 bytes each, every one short of its last
+  // byte, over two connections.
+  std::unique_ptr<RawConnection> connections[2];
+  uint32_t next_stream[2] = {1, 1};
+  int opened = 0;
+  for (int i = 0; i < 300; ++i) {
+    int k = i % 2;
+    auto& c = connections[k];
+    if (c == nullptr || c->closed()) {
+      c = RawConnection::Open(program_.port());
+      ASSERT_NE(c, nullptr);
+      next_stream[k] = 1;
+      ++opened;
+    }
+    uint32_t stream = next_stream[k];
+    next_stream[k] += 2;
+    if (!c->Headers(stream, CallPath())) continue;
+    constexpr uint64_t kBody = 4 * kMiB - 16;
+    c->Message(stream, Prefix(kBody), kBody, /*end_stream=*/true, /*held_back=*/1, 100ms);
+  }
+  RecordProperty("connections_opened", std::to_string(opened));
+  ExpectBoundedAndServing("300 streams held back by a byte");
+}
+
+TEST_F(HostileTrafficTest, ThousandsOfHeaderOnlyStreams) {
+  std::unique_ptr<RawConnection> c;
+  uint32_t stream = 1;
+  int opened = 0;
+  for (int i = 0; i < 5000; ++i) {
+    if (c == nullptr || c->closed()) {
+      c = RawConnection::Open(program_.port());
+      ASSERT_NE(c, nullptr);
+      stream = 1;
+      ++opened;
+    }
+    c->Headers(stream, CallPath(), 7 * 1024);
+    stream += 2;
+    c->Pump(0ms);
+  }
+  c->Pump(500ms);
+  RecordProperty("connections_opened", std::to_string(opened));
+  ExpectBoundedAndServing("5,000 header-only streams of 7 KB");
+}
+
+// Varint: `value` in the wire format's base-128 form.
+std::string Varint(uint64_t value) {
+  std::string out;
+  do {
+    auto byte = static_cast<unsigned char>(value & 0x7f);
+    value >>= 7;
+    out.push_back(static_cast<char>(value != 0 ? byte | 0x80 : byte));
+  } while (value != 0);
+  return out;
+}
+
+// Legitimate overlapping calls, each request carrying 100 KB in a field the
+// program does not know, are queued and all answered, none refused, and the
+// program's threads stay bounded however many are in flight.
+TEST_F(HostileTrafficTest, ManyConcurrentLegitimateCallsAreAllAnswered) {
+  constexpr int kCalls = 256;
+  std::string unknown_field = "\x7a" + Varint(100 * 1000) + std::string(100 * 1000, 'u');
+  std::vector<int64_t> ids;
+  for (int i = 0; i < kCalls; ++i) {
+    int64_t id = program_.node().NewCtxid();
+    program_.node().RegisterCall(
+        id, devnode::MakeCallArgs({"echo", {{"i", std::to_string(i)}}, "alice", {}, ""}));
+    ids.push_back(id);
+  }
+  // The program's threads, sampled all along: the call threads (named
+  // "call") and the framework's own.
+  std::atomic<bool> done{false};
+  int max_call_threads = 0;
+  int max_other_threads = 0;
+  std::thread sampler([&] {
+    std::string tasks = "/proc/" + std::to_string(program_.pid()) + "/task";
+    while (!done) {
+      int call = 0, other = 0;
+      std::error_code ec;
+      for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream comm(t.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        (name == "call" ? call : other)++;
+      }
+      max_call_threads = std::max(max_call_threads, call);
+      max_other_threads = std::max(max_other_threads, other);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::future<code::Err>> calls;
+  for (int64_t id : ids) {
+    calls.push_back(std::async(std::launch::async, [&, id] {
+      return client_->Send("Call", "\x08" + Varint(static_cast<uint64_t>(id)) + unknown_field);
+    }));
+  }
+  for (auto& f : calls) {
+    code::Err e = f.get();
+    EXPECT_TRUE(e.ok()) << e.text();
+  }
+  done = true;
+  sampler.join();
+  int answered = 0;
+  for (int64_t id : ids) {
+    std::optional<contract::sdk::Response> out = program_.node().Output(id);
+    if (out.has_value() && out->status() == 200) ++answered;
+  }
+  EXPECT_EQ(answered, kCalls);
+  RecordProperty("max_call_threads", std::to_string(max_call_threads));
+  RecordProperty("max_other_threads", std::to_string(max_other_threads));
+  EXPECT_LE(max_call_threads, kDefaultCallThreads);
+  // The framework's threads: its executors grow with load, to a bound of
+  // its own that depends on the number of cores.
+  EXPECT_LE(max_other_threads, 8 + 4 * static_cast<int>(std::thread::hardware_concurrency()));
+  ExpectBoundedAndServing("256 concurrent calls");
+}
+
+}  // namespace
+}  // namespace tarvik::driver::native
