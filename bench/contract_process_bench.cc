@@ -384,7 +384,14 @@ void PrintFigures(std::vector<Subject*>& subjects) {
   }
 }
 
-int Run(int rounds, int calls, int starts) {
+// Other builds of the two programs to measure beside this build's, in the
+// same run (say, the build before a change): empty when not given.
+struct Against {
+  std::string points;
+  std::string certificate;
+};
+
+int Run(int rounds, int calls, int starts, const Against& against) {
   devnode::NodeService node;
   node.SetRecording(false);
   devnode::NodeServer server(node);
@@ -398,11 +405,26 @@ int Run(int rounds, int calls, int starts) {
                  {{"action", "transfer"}, {"to", "bob"}, {"amount", "1"}});
   Subject points_bare("bare, points shape", BARE_NATIVE_CODE_PATH, "points", "bare", {});
   std::vector<Subject*> subjects = {&cert, &cert_bare, &points, &points_bare};
+  std::unique_ptr<Subject> cert_against;
+  std::unique_ptr<Subject> points_against;
+  if (!against.certificate.empty()) {
+    cert_against =
+        std::make_unique<Subject>("certificate, other build", against.certificate, "cert-other",
+                                  "query", Args{{"owner", "alice"}, {"filehash", kHash}});
+    subjects.insert(subjects.begin() + 1, cert_against.get());
+  }
+  if (!against.points.empty()) {
+    points_against =
+        std::make_unique<Subject>("points, other build", against.points, "points-other", "invoke",
+                                  Args{{"action", "transfer"}, {"to", "bob"}, {"amount", "1"}});
+    subjects.push_back(points_against.get());
+  }
 
   // Start-up, interleaved, with nothing else of this benchmark running.
   std::printf("start-up: %d starts of each program\n", starts);
   for (int i = 0; i < starts; ++i) {
-    for (Subject* s : {&cert, &points, &cert_bare}) {
+    for (Subject* s : subjects) {
+      if (s == &points_bare) continue;  // the same program as cert_bare
       s->figures().startup_ms.push_back(StartUp(s->path(), chain));
     }
   }
@@ -424,6 +446,17 @@ int Run(int rounds, int calls, int starts) {
                                           {{"initSupply", "1000000000000000000000000000000"}}));
       !e.empty()) {
     Fail("points initialize: " + e);
+  }
+  for (Subject* other : {cert_against.get(), points_against.get()}) {
+    if (other == nullptr) continue;
+    Subject* same = other == cert_against.get() ? &cert : &points;
+    if (std::string e = Check(other->Invoke(
+            invoker, same == &cert ? "save" : "initialize",
+            same == &cert ? Args{{"owner", "alice"}, {"filehash", kHash}, {"timestamp", "1"}}
+                          : Args{{"initSupply", "1000000000"}}));
+        !e.empty()) {
+      Fail(other->name() + ": " + e);
+    }
   }
   for (auto [contract, twin] : {std::pair{&cert, &cert_bare}, std::pair{&points, &points_bare}}) {
     devnode::InvokeResult probe = contract->Call(invoker);
@@ -459,6 +492,11 @@ int Run(int rounds, int calls, int starts) {
   }
   for (Subject* s : subjects) s->figures().hwm_kb = StatusField(s->pid(), "VmHWM");
 
+  for (Subject* other : {cert_against.get(), points_against.get()}) {
+    if (other != nullptr) {
+      other->figures().syscalls = (other == cert_against.get() ? cert : points).figures().syscalls;
+    }
+  }
   std::printf("\nsystem calls a call: certificate %zu, points %zu\n", cert.figures().syscalls,
               points.figures().syscalls);
   PrintFigures(subjects);
@@ -471,27 +509,35 @@ int Run(int rounds, int calls, int starts) {
 }  // namespace tarvik::bench
 
 int main(int argc, char** argv) {
+  const char* usage =
+      "usage: %s [--rounds N] [--calls N] [--starts N] [--against-points PATH] "
+      "[--against-certificate PATH]\n";
   int rounds = 3;
   int calls = 1500;
   int starts = 15;
+  tarvik::bench::Against against;
+  if (argc % 2 == 0) {
+    std::fprintf(stderr, usage, argv[0]);
+    return 2;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    int value = std::atoi(argv[i + 1]);
-    if (value <= 0) flag = "";
-    if (flag == "--rounds") {
+    std::string text = argv[i + 1];
+    int value = std::atoi(text.c_str());
+    if (flag == "--against-points") {
+      against.points = text;
+    } else if (flag == "--against-certificate") {
+      against.certificate = text;
+    } else if (value > 0 && flag == "--rounds") {
       rounds = value;
-    } else if (flag == "--calls") {
+    } else if (value > 0 && flag == "--calls") {
       calls = value;
-    } else if (flag == "--starts") {
+    } else if (value > 0 && flag == "--starts") {
       starts = value;
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds N] [--calls N] [--starts N]\n", argv[0]);
+      std::fprintf(stderr, usage, argv[0]);
       return 2;
     }
   }
-  if (argc % 2 == 0) {
-    std::fprintf(stderr, "usage: %s [--rounds N] [--calls N] [--starts N]\n", argv[0]);
-    return 2;
-  }
-  return tarvik::bench::Run(rounds, calls, starts);
+  return tarvik::bench::Run(rounds, calls, starts, against);
 }

@@ -193,8 +193,10 @@ std::string Varint(uint64_t value) {
 // Legitimate overlapping calls, each request carrying 100 KB in a field the
 // program does not know, are queued and all answered, none refused, and the
 // program's threads stay bounded however many are in flight.
-TEST_F(HostileTrafficTest, ManyConcurrentLegitimateCallsAreAllAnswered) {
-  constexpr int kCalls = 256;
+class ConcurrentCallsTest : public HostileTrafficTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConcurrentCallsTest, AllAnsweredWithBoundedThreadsAndMemory) {
+  const int kCalls = GetParam();
   std::string unknown_field = "\x7a" + Varint(100 * 1000) + std::string(100 * 1000, 'u');
   std::vector<int64_t> ids;
   for (int i = 0; i < kCalls; ++i) {
@@ -248,8 +250,10 @@ TEST_F(HostileTrafficTest, ManyConcurrentLegitimateCallsAreAllAnswered) {
   // The framework's threads: its executors grow with load, to a bound of
   // its own that depends on the number of cores.
   EXPECT_LE(max_other_threads, 8 + 4 * static_cast<int>(std::thread::hardware_concurrency()));
-  ExpectBoundedAndServing("256 concurrent calls");
+  ExpectBoundedAndServing("concurrent calls");
 }
+
+INSTANTIATE_TEST_SUITE_P(Callers, ConcurrentCallsTest, ::testing::Values(1, 16, 64, 256));
 
 }  // namespace
 }  // namespace tarvik::driver::native
