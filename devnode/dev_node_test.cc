@@ -7,10 +7,12 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -53,11 +55,30 @@ bool WaitFor(Fn done, std::chrono::milliseconds timeout = 20s) {
   return true;
 }
 
-InvokeRequest Method(std::string method, std::vector<std::pair<std::string, std::string>> args) {
+// TempPath: a state file path of this test process, with no file there yet.
+std::filesystem::path TempPath(const std::string& name) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("devnode-" + name + "-" + std::to_string(::getpid()) + ".db");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(path.string() + suffix);
+  }
+  return path;
+}
+
+void RemoveStateFile(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(path.string() + suffix);
+  }
+}
+
+using Args = std::vector<std::pair<std::string, std::string>>;
+
+// Request: a call of `method` with `args`, made by `initiator`.
+InvokeRequest Request(std::string method, Args args, std::string initiator = "alice") {
   InvokeRequest request;
   request.method = std::move(method);
   request.args = std::move(args);
-  request.initiator = "alice";
+  request.initiator = std::move(initiator);
   return request;
 }
 
@@ -73,13 +94,8 @@ class DevNodeTest : public ::testing::Test {
     node_ = std::move(started.node);
   }
 
-  CallOutcome Run(const std::string& contract, const std::string& method,
-                  std::vector<std::pair<std::string, std::string>> args) {
-    InvokeRequest request;
-    request.method = method;
-    request.args = std::move(args);
-    request.initiator = "alice";
-    return node_->Call(contract, request);
+  CallOutcome Run(const std::string& contract, const std::string& method, Args args) {
+    return node_->Call(contract, Request(method, std::move(args)));
   }
 
   std::optional<std::string> State(const std::string& contract, const std::string& key) {
@@ -500,17 +516,11 @@ TEST(DevNodeTimeoutTest, ACallThatHangsIsGivenUpAndChangesNothing) {
   // The late call writes, then reports its output; holding its output shows
   // when both have been tried.
   service.Hold("SetOutput");
-  InvokeRequest sleep;
-  sleep.method = "sleep";
-  sleep.args = {{"ms", "600"}};
-  CallOutcome out = started.node->Call("a", sleep);
+  CallOutcome out = started.node->Call("a", Request("sleep", {{"ms", "600"}}));
   EXPECT_NE(out.err.text().find("DeadlineExceeded"), std::string::npos) << out.err.text();
   ASSERT_TRUE(service.WaitHeld("SetOutput", 1, 20s));
   service.Release("SetOutput");
-  InvokeRequest incr;
-  incr.method = "incr";
-  incr.args = {{"key", "n"}};
-  EXPECT_EQ(started.node->Call("a", incr).status, 200);
+  EXPECT_EQ(started.node->Call("a", Request("incr", {{"key", "n"}})).status, 200);
   EXPECT_EQ(started.node->state().Get("a", "slept"), std::nullopt);
   EXPECT_EQ(started.node->state().Get("a", "n"), "1");
 }
@@ -530,7 +540,7 @@ TEST(DevNodeProgramsTest, AStoppedProgramStopsNoOther) {
   uint64_t from = node->PingsAnswered("b");
   ASSERT_TRUE(WaitFor([&] { return node->PingsAnswered("b") >= from + 4; }))
       << "b is no longer pinged";
-  EXPECT_EQ(node->Call("b", Method("incr", {{"key", "n"}})).status, 200);
+  EXPECT_EQ(node->Call("b", Request("incr", {{"key", "n"}})).status, 200);
   auto quit = std::async(std::launch::async, [&] { node.reset(); });
   EXPECT_EQ(quit.wait_for(20s), std::future_status::ready) << "quitting hangs";
   quit.get();
@@ -560,11 +570,11 @@ TEST(DevNodeProgramsTest, ACrashedProgramIsStartedAgain) {
     auto started = DevNode::Start(options, log);
     ASSERT_TRUE(started.node) << started.error;
     std::unique_ptr<DevNode> node = std::move(started.node);
-    ASSERT_EQ(node->Call("a", Method("incr", {{"key", "n"}})).body, "1");
+    ASSERT_EQ(node->Call("a", Request("incr", {{"key", "n"}})).body, "1");
     pid_t pid = node->ProgramPid("a");
     ASSERT_EQ(kill(pid, sig), 0);
     ASSERT_TRUE(WaitUntilDead(pid));
-    CallOutcome next = node->Call("a", Method("incr", {{"key", "n"}}));
+    CallOutcome next = node->Call("a", Request("incr", {{"key", "n"}}));
     EXPECT_TRUE(next.err.ok()) << sig << ": " << next.err.text();
     EXPECT_EQ(next.body, "2") << sig;
     EXPECT_NE(node->ProgramPid("a"), pid) << sig;
@@ -588,7 +598,7 @@ TEST(DevNodeProgramsTest, RestartsAreBoundedPerMinute) {
     pid_t pid = node->ProgramPid("a");
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     ASSERT_TRUE(WaitUntilDead(pid));
-    CallOutcome out = node->Call("a", Method("incr", {{"key", "n"}}));
+    CallOutcome out = node->Call("a", Request("incr", {{"key", "n"}}));
     if (i <= DevNode::kMaxRestartsPerMinute) {
       EXPECT_EQ(out.body, std::to_string(i)) << i << ": " << out.err.text();
     } else {
@@ -605,50 +615,26 @@ TEST(DevNodeProgramsTest, RestartsAreBoundedPerMinute) {
 }
 
 TEST(DevNodeStateFileTest, StateSurvivesARestart) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("devnode-restart-" + std::to_string(::getpid()) + ".db");
-  std::filesystem::remove(path);
+  auto path = TempPath("restart");
   DevNodeOptions options;
   options.contracts = {{"a", RELAY_CONTRACT_PATH}};
   options.state_path = path.string();
   std::ostringstream log;
-  for (const char* method : {"incr", "incr"}) {
+  // The second devnode's call reads what the first one's wrote.
+  for (const char* want : {"1", "2"}) {
     auto started = DevNode::Start(options, log);
     ASSERT_TRUE(started.node) << started.error;
-    InvokeRequest request;
-    request.method = method;
-    request.args = {{"key", "n"}};
-    started.node->Call("a", request);
+    CallOutcome out = started.node->Call("a", Request("incr", {{"key", "n"}}));
+    ASSERT_TRUE(out.err.ok()) << out.err.text();
+    EXPECT_EQ(out.status, 200) << out.message;
+    EXPECT_EQ(out.body, want);
+    EXPECT_EQ(out.txid, std::string("tx-00000") + want);
   }
   EXPECT_EQ(OpenSqliteStore(path.string())->Get("a", "n"), "2");
-  std::filesystem::remove(path);
+  RemoveStateFile(path);
 }
 
 // ---- The store: failures, the state file, snapshots.
-
-std::filesystem::path TempPath(const std::string& name) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("devnode-" + name + "-" + std::to_string(::getpid()) + ".db");
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::filesystem::remove(path.string() + suffix);
-  }
-  return path;
-}
-
-void RemoveStateFile(const std::filesystem::path& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::filesystem::remove(path.string() + suffix);
-  }
-}
-
-InvokeRequest Request(std::string method, std::vector<std::pair<std::string, std::string>> args,
-                      std::string initiator = "alice") {
-  InvokeRequest request;
-  request.method = std::move(method);
-  request.args = std::move(args);
-  request.initiator = std::move(initiator);
-  return request;
-}
 
 // FaultyStore: an in-memory store whose reads or commits fail while armed,
 // as a SQLite file does when it is busy or the disk fails.
@@ -830,6 +816,83 @@ TEST(DevNodeStateFileTest, LedgerAndBalancesGoOnAfterARestart) {
   EXPECT_EQ(block->next_hash(), "block-000003");
   EXPECT_EQ(run.node->BlockById("block-000003")->pre_hash(), "block-000002");
   run.node.reset();
+  RemoveStateFile(path);
+}
+
+std::string ReadBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// SqliteFile: makes a SQLite file at `path` by running `sql` on it.
+void SqliteFile(const std::filesystem::path& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << error;
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// A file that is not devnode's is refused before anything is written to it:
+// not switched to WAL, no table added.
+TEST(DevNodeStateFileTest, AFileThatIsNotAStateFileIsLeftAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error;
+  } cases[] = {
+      {"text", [](const auto& path) { std::ofstream(path) << "name,score\nalice,3\n"; },
+       "it is not a SQLite database"},
+      {"a few bytes", [](const auto& path) { std::ofstream(path) << "SQLite"; },
+       "it is not a SQLite database"},
+      {"another program's database",
+       [](const auto& path) {
+         SqliteFile(path, "CREATE TABLE people (name TEXT); INSERT INTO people VALUES ('ann')");
+       },
+       "it is a SQLite database of another program (it holds table people)"},
+      {"a table named as devnode's",
+       [](const auto& path) {
+         SqliteFile(path,
+                    "CREATE TABLE state (contract TEXT, key BLOB); CREATE INDEX by_key ON "
+                    "state (key)");
+       },
+       "it is a SQLite database of another program (it holds index by_key)"},
+      {"devnode's table name, other columns",
+       [](const auto& path) { SqliteFile(path, "CREATE TABLE state (contract TEXT, key BLOB)"); },
+       "it is a SQLite database of another program: its table state has the columns (contract, "
+       "key), not (contract, key, value)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = TempPath("foreign");
+    c.make(path);
+    const std::string before = ReadBytes(path);
+    DevNodeOptions options;
+    options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+    options.state_path = path.string();
+    std::ostringstream log;
+    auto started = DevNode::Start(options, log);
+    EXPECT_FALSE(started.node);
+    EXPECT_EQ(started.error, "cannot use " + path.string() + " as a state file: " + c.error +
+                                 "; devnode left it as it was. Give --state a new path (devnode "
+                                 "makes the file) or the state file of an earlier devnode");
+    // Compared whole, not printed: a SQLite file is mostly zeros.
+    EXPECT_TRUE(ReadBytes(path) == before) << "the file was changed";
+    EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+    RemoveStateFile(path);
+  }
+  // An empty file is a new state file.
+  auto path = TempPath("empty");
+  std::ofstream(path).close();
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.state_path = path.string();
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  EXPECT_EQ(started.node->Call("a", Request("incr", {{"key", "n"}})).body, "1");
+  started.node.reset();
   RemoveStateFile(path);
 }
 
