@@ -896,6 +896,133 @@ TEST(DevNodeStateFileTest, AFileThatIsNotAStateFileIsLeftAsItWas) {
   RemoveStateFile(path);
 }
 
+// SecondConnection: another program using a state file while devnode
+// holds it, as a sqlite3 shell would.
+class SecondConnection {
+ public:
+  explicit SecondConnection(const std::filesystem::path& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+  }
+  ~SecondConnection() { sqlite3_close(db_); }
+  // Exec: runs `sql`; what went wrong, or "".
+  std::string Exec(const std::string& sql) {
+    char* error = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
+    std::string out = rc == SQLITE_OK ? "" : (error ? error : "failed");
+    sqlite3_free(error);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A load is all or nothing: a bad line after good ones, or a commit the
+// file refuses halfway (here a trigger that refuses contract b's rows,
+// which a load contract by contract would meet after a's were saved).
+TEST(DevNodeStateFileTest, ALoadThatFailsChangesNothing) {
+  auto path = TempPath("load");
+  auto dump = std::filesystem::path(path.string() + ".dump");
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.state_path = path.string();
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  DevNode& node = *started.node;
+  node.state().Apply("a", {{"kept", "1"}, {"gone", "2"}});
+  auto all_state = [&] {
+    std::ostringstream out;
+    Shell shell(node, out);
+    EXPECT_TRUE(shell.Execute("dump"));
+    return out.str();
+  };
+  const std::string before = all_state();
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::string trigger;  // made on the file for this case
+    std::string error;    // where, and what
+  } cases[] = {
+      {"a bad line after good ones", "put a kept changed\ndelete a gone\nput b new 1\ncall a get\n",
+       "", dump.string() + ":4: a dump holds only put and delete lines; nothing loaded"},
+      {"the file refuses the second contract's rows",
+       "put a kept changed\ndelete a gone\nput b new 1\n",
+       "CREATE TRIGGER refuse_b BEFORE INSERT ON state WHEN NEW.contract = 'b' "
+       "BEGIN SELECT RAISE(ABORT, 'b is refused here'); END",
+       "t:1: state file: b is refused here; nothing loaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dump) << c.lines;
+    SecondConnection other(path);
+    if (!c.trigger.empty()) {
+      ASSERT_EQ(other.Exec(c.trigger), "");
+    }
+    std::ostringstream out;
+    Shell shell(node, out);
+    EXPECT_FALSE(shell.Execute("load " + Quote(dump.string()), "t:1"));
+    EXPECT_NE(out.str().find("error at " + c.error), std::string::npos) << out.str();
+    EXPECT_EQ(all_state(), before);
+    if (!c.trigger.empty()) {
+      ASSERT_EQ(other.Exec("DROP TRIGGER refuse_b"), "");
+    }
+  }
+  // The same lines load whole once nothing refuses them.
+  std::ostringstream out;
+  Shell shell(node, out);
+  EXPECT_TRUE(shell.Execute("load " + Quote(dump.string()))) << out.str();
+  EXPECT_EQ(all_state(), "put a kept changed\nput b new 1\n");
+  started.node.reset();
+  std::filesystem::remove(dump);
+  RemoveStateFile(path);
+}
+
+// Another program holding the file's write lock makes a commit fail as
+// busy (Unavailable to the program, which may try again), and the call
+// changes nothing: no state, no balance, no transaction.
+TEST(DevNodeStateFileTest, ABusyStateFileFailsTheCallAsBusyAndChangesNothing) {
+  auto path = TempPath("busy");
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.state_path = path.string();
+  options.funds["a"] = code::BigInt(100);
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  DevNode& node = *started.node;
+  ASSERT_EQ(node.Call("a", Request("put", {{"key", "k"}, {"value", "1"}})).txid, "tx-000001");
+
+  SecondConnection other(path);
+  ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), "");
+  CallOutcome put = node.Call("a", Request("put", {{"key", "k"}, {"value", "2"}}));
+  CallOutcome pay = node.Call("a", Request("pay", {{"to", "bob"}, {"amount", "30"}}));
+  ASSERT_EQ(other.Exec("COMMIT"), "");
+
+  for (const CallOutcome* out : {&put, &pay}) {
+    EXPECT_EQ(out->status, 500);
+    EXPECT_EQ(out->message,
+              "the node could not save the call: state file: database is locked (another "
+              "program is writing to the state file, a sqlite3 shell say: end its "
+              "transaction or close it, then call again)");
+    EXPECT_EQ(out->txid, "");
+    ASSERT_TRUE(out->trace);
+    ASSERT_FALSE(out->trace->steps.empty());
+    const TraceStep& set_output = out->trace->steps.back();
+    EXPECT_EQ(set_output.method, "SetOutput");
+    EXPECT_EQ(set_output.result.rfind("Unavailable: ", 0), 0u) << set_output.result;
+  }
+  EXPECT_EQ(node.state().Get("a", "k"), "1");
+  EXPECT_EQ(node.Balance("a").String(), "100");
+  EXPECT_EQ(node.Balance("bob").String(), "0");
+  EXPECT_FALSE(node.Tx("tx-000002"));
+  // Once the other program is done, the same call goes through.
+  EXPECT_EQ(node.Call("a", Request("put", {{"key", "k"}, {"value", "2"}})).txid, "tx-000002");
+  EXPECT_EQ(node.state().Get("a", "k"), "2");
+  started.node.reset();
+  RemoveStateFile(path);
+}
+
 TEST(DevNodeStateFileTest, AKilledDevnodeLosesNoCommittedCall) {
   auto path = TempPath("killed");
   auto script = std::filesystem::path(path.string() + ".devnode");

@@ -41,8 +41,16 @@ constexpr int kBusyTimeoutMs = 2000;
 
 [[noreturn]] void Throw(sqlite3* db, int rc) {
   int primary = rc & 0xff;
-  throw StoreError(std::string("state file: ") + sqlite3_errmsg(db),
-                   primary == SQLITE_BUSY || primary == SQLITE_LOCKED);
+  bool busy = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+  std::string what = std::string("state file: ") + sqlite3_errmsg(db);
+  // Only another program can hold the file this long: devnode holds it
+  // for itself alone.
+  if (busy) {
+    what +=
+        " (another program is writing to the state file, a sqlite3 shell say: end its "
+        "transaction or close it, then call again)";
+  }
+  throw StoreError(what, busy);
 }
 
 // Statement: prepared once, reset after every use.
