@@ -177,6 +177,9 @@ TEST(PeerCheckTest, WhatCannotBeReadIsUnknownAndAGoneProcessOwnsNothing) {
   peers.AddListener("127.0.0.1", 8080);
   EXPECT_EQ(peers.Check("ipv4:127.0.0.1:40000", kProgram).verdict, PeerCheck::kUnknown)
       << "no net/tcp";
+  EXPECT_EQ(peers.Check("ipv4:127.0.0.1:40000", kProgram).why,
+            "cannot read " + proc.root() + "/net/tcp: No such file or directory, nor " +
+                proc.root() + "/net/tcp6: No such file or directory");
   proc.Table("tcp", {std::string(kPeer4) + " " + kNode4 + " 111"});
   EXPECT_EQ(peers.Check("ipv4:127.0.0.1:40000", kProgram).verdict, PeerCheck::kNotOwned)
       << "no such process";
