@@ -14,7 +14,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -193,6 +195,46 @@ TEST_F(DevNodeTest, TransfersMoveFundedBalancesAndUndoOnFailure) {
             "rpc error: code = InvalidArgument desc = bad amount \"<nil>\": want base-10 digits");
 }
 
+// A call's transfers stand only when it answers a status below 400; a
+// nested call's join its caller's only then, and are dropped otherwise even
+// when the caller succeeds.
+TEST_F(DevNodeTest, TransfersStandOnlyBelowStatus400NestedCallsToo) {
+  ASSERT_EQ(Run("a", "pay", {{"to", "b"}, {"amount", "50"}}).status, 200);
+  std::map<std::string, int> want = {{"a", 50}, {"b", 50}, {"bob", 0}, {"carol", 0}};
+  auto balances_are_as_wanted = [&] {
+    for (const auto& [account, amount] : want) {
+      EXPECT_EQ(node_->Balance(account).String(), std::to_string(amount)) << account;
+    }
+  };
+  for (int64_t status : {200, 399, 400, 404, 500}) {
+    SCOPED_TRACE("status " + std::to_string(status));
+    bool kept = status < 400;
+    CallOutcome top =
+        Run("a", "pay", {{"to", "bob"}, {"amount", "1"}, {"status", std::to_string(status)}});
+    EXPECT_EQ(top.status, status) << top.message;
+    if (kept) {
+      want["a"] -= 1;
+      want["bob"] += 1;
+    }
+    balances_are_as_wanted();
+    // b pays carol inside a's call and answers `status`; a answers 200.
+    CallOutcome nested = Run("a", "forward",
+                             {{"to", "b"},
+                              {"method", "pay"},
+                              {"pass.to", "carol"},
+                              {"amount", "2"},
+                              {"status", std::to_string(status)},
+                              {"own", "1"}});
+    EXPECT_EQ(nested.status, 200) << nested.message;
+    EXPECT_EQ(nested.body, std::to_string(status));
+    if (kept) {
+      want["b"] -= 2;
+      want["carol"] += 2;
+    }
+    balances_are_as_wanted();
+  }
+}
+
 TEST_F(DevNodeTest, EveryCallIsATransactionInABlock) {
   CallOutcome first = Run("a", "put", {{"key", "x"}, {"value", "1"}});
   CallOutcome second = Run("a", "whoami", {{"txid", first.txid}});
@@ -340,7 +382,16 @@ TEST_F(DevNodeTest, TracesShowEverySystemCallWithNestedCallsUnderTheirCaller) {
   EXPECT_NE(shown.str().find("GetObject nope  -> NotFound: no value for the key"),
             std::string::npos)
       << shown.str();
-  ASSERT_TRUE(shell.Execute("trace last"));
+  // `trace last`: the most recent call, not an older one.
+  CallOutcome latest = Run("a", "put", {{"key", "z"}, {"value", "1"}});
+  std::ostringstream last;
+  Shell last_shell(*node_, last);
+  ASSERT_TRUE(last_shell.Execute("trace last"));
+  EXPECT_EQ(last.str().rfind("  " + latest.txid + "  a.put  status 200  (3 system calls, ", 0), 0u)
+      << last.str();
+  EXPECT_NE(last.str().find("    PutObject z = 1 (1 byte)  -> ok"), std::string::npos)
+      << last.str();
+  EXPECT_EQ(last.str().find(missing.txid), std::string::npos) << last.str();
   EXPECT_FALSE(shell.Execute("trace tx-999999"));
   EXPECT_NE(shown.str().find("no trace of tx-999999: devnode keeps the last 256 calls"),
             std::string::npos)
@@ -396,9 +447,13 @@ TEST_F(DevNodeTest, AnotherProcessCannotActInsideARunningCall) {
 }
 
 TEST_F(DevNodeTest, ReportCountsCallsFailuresAndState) {
-  Run("a", "put", {{"key", "k1"}, {"value", "12345"}});
-  Run("a", "put", {{"key", "k2"}, {"value", "1"}});
-  Run("a", "put", {{"key", "k3"}, {"value", "1"}, {"fail", "1"}});
+  // Each put makes three system calls, the failing one too: GetCallArgs,
+  // PutObject, SetOutput. The report adds up what the calls counted.
+  std::vector<size_t> put_syscalls;
+  for (Args args : {Args{{"key", "k1"}, {"value", "12345"}}, Args{{"key", "k2"}, {"value", "1"}},
+                    Args{{"key", "k3"}, {"value", "1"}, {"fail", "1"}}}) {
+    put_syscalls.push_back(Run("a", "put", args).syscalls);
+  }
   Run("a", "get", {{"key", "k1"}});
   Run("a", "forward", {{"to", "b"}, {"method", "get"}, {"key", "none"}});
   auto costs = node_->traces().Costs();
@@ -409,8 +464,10 @@ TEST_F(DevNodeTest, ReportCountsCallsFailuresAndState) {
   EXPECT_EQ(put.bytes_written, (2u + 5u) + (2u + 1u) + (2u + 1u));
   EXPECT_EQ(put.entries_read, 0u);
   EXPECT_EQ(put.times.size(), 3u);
-  EXPECT_GE(put.syscalls_min, 3u);
-  EXPECT_GE(put.syscalls_total, 3 * put.syscalls_min);
+  EXPECT_EQ(put_syscalls, (std::vector<size_t>{3, 3, 3}));
+  EXPECT_EQ(put.syscalls_min, 3u);
+  EXPECT_EQ(put.syscalls_max, 3u);
+  EXPECT_EQ(put.syscalls_total, 9u);
   const MethodCost& get = costs.at({"a", "get"});
   EXPECT_EQ(get.entries_read, 1u);
   EXPECT_EQ(get.bytes_read, 5u);
@@ -602,7 +659,10 @@ TEST(DevNodeProgramsTest, RestartsAreBoundedPerMinute) {
     if (i <= DevNode::kMaxRestartsPerMinute) {
       EXPECT_EQ(out.body, std::to_string(i)) << i << ": " << out.err.text();
     } else {
-      EXPECT_EQ(out.err.text(), "contract a is not running: it was killed by signal 9 (Killed)");
+      EXPECT_EQ(out.err.text(),
+                "contract a is not running: it was killed by signal 9 (Killed); it was not "
+                "started again, as it was restarted 5 times in the last minute: find why it ends "
+                "(its lines in the log), then restart devnode");
     }
   }
   EXPECT_EQ(node->Health(), "contract a was killed by signal 9 (Killed)\n");
@@ -612,6 +672,178 @@ TEST(DevNodeProgramsTest, RestartsAreBoundedPerMinute) {
                            "was restarted 5 times in the last minute; calls to it will fail\n"),
             std::string::npos)
       << log.str();
+}
+
+// The restart window slides: a restart counts against the limit for one
+// minute after it was made (the node's clock is the test's, moved by hand).
+TEST(DevNodeProgramsTest, ARestartCountsForOneMinute) {
+  auto seconds = std::make_shared<std::atomic<int>>(0);
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.restart_clock = [seconds] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds->load()));
+  };
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  std::unique_ptr<DevNode> node = std::move(started.node);
+  auto crash_and_call = [&] {
+    pid_t pid = node->ProgramPid("a");
+    EXPECT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(WaitUntilDead(pid));
+    return node->Call("a", Request("incr", {{"key", "n"}}));
+  };
+  struct Step {
+    int at;        // seconds on the node's clock
+    int restarts;  // crashes then
+    bool last_ok;  // whether the call after the last one runs
+  } steps[] = {
+      {0, 4, true},    // four restarts at 0 s
+      {59, 1, true},   // the fifth, at 59 s
+      {61, 4, true},   // the four of 0 s are over a minute old: four more
+      {61, 1, false},  // five in the last minute (59 s and four at 61 s): no more
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    seconds->store(step.at);
+    for (int i = 1; i <= step.restarts; ++i) {
+      CallOutcome out = crash_and_call();
+      bool expect_ok = i < step.restarts || step.last_ok;
+      SCOPED_TRACE("at " + std::to_string(step.at) + " s, restart " + std::to_string(i));
+      if (expect_ok) {
+        EXPECT_EQ(out.body, std::to_string(++n)) << out.err.text();
+      } else {
+        EXPECT_NE(out.err.text().find("it was restarted 5 times in the last minute"),
+                  std::string::npos)
+            << out.err.text();
+      }
+    }
+  }
+}
+
+// The call right after a crash does not meet the program that is gone (its
+// port refuses the connection before the process has been reaped): it
+// waits for the restart and runs on the new program.
+TEST(DevNodeProgramsTest, TheCallRightAfterACrashRunsOnTheRestartedProgram) {
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  std::unique_ptr<DevNode> node = std::move(started.node);
+  for (int i = 1; i <= DevNode::kMaxRestartsPerMinute; ++i) {
+    pid_t pid = node->ProgramPid("a");
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    CallOutcome out = node->Call("a", Request("incr", {{"key", "n"}}));
+    EXPECT_TRUE(out.err.ok()) << i << ": " << out.err.text();
+    EXPECT_EQ(out.body, std::to_string(i));
+    EXPECT_NE(node->ProgramPid("a"), pid);
+  }
+}
+
+// A program that dies during a call: the call changed nothing and says
+// what became of the program; the next call runs on the program started
+// again. One that dies after its output was committed: the call is done,
+// reported as what was committed, so that a script does not run it twice.
+TEST(DevNodeProgramsTest, AProgramThatDiesInACallIsReportedWithWhatItCommitted) {
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  DevNode& node = *started.node;
+
+  CallOutcome died = node.Call("a", Request("crash", {}));
+  EXPECT_EQ(died.err.text().rfind("contract a did not report an output: rpc error: code = "
+                                  "Unavailable desc = ",
+                                  0),
+            0u)
+      << died.err.text();
+  EXPECT_NE(died.err.text().find("; its program was killed by signal 9 (Killed) during the call, "
+                                 "which changed nothing"),
+            std::string::npos)
+      << died.err.text();
+  EXPECT_EQ(died.txid, "");
+  EXPECT_EQ(node.state().Get("a", "crashed"), std::nullopt);
+  EXPECT_EQ(node.Call("a", Request("incr", {{"key", "n"}})).txid, "tx-000001");
+
+  CallOutcome committed = node.Call("a", Request("crash", {{"output", "1"}}));
+  EXPECT_TRUE(committed.err.ok()) << committed.err.text();
+  EXPECT_EQ(committed.status, 200);
+  EXPECT_EQ(committed.body, "reported");
+  EXPECT_EQ(committed.txid, "tx-000002");
+  EXPECT_EQ(committed.after_output.rfind("contract a reported its output, committed as "
+                                         "tx-000002, then its program was killed by signal 9 "
+                                         "(Killed) before it answered (rpc error: code = "
+                                         "Unavailable desc = ",
+                                         0),
+            0u)
+      << committed.after_output;
+  EXPECT_TRUE(committed.after_output.ends_with("); the call is done: do not run it again"))
+      << committed.after_output;
+  EXPECT_EQ(node.state().Get("a", "crashed"), "yes");
+  EXPECT_TRUE(node.Tx("tx-000002"));
+
+  // In JSON the call ran ("ok"), with what it committed and a warning.
+  std::ostringstream out;
+  Shell shell(node, out, /*json=*/true);
+  EXPECT_TRUE(shell.Execute("call a crash output=1"));
+  nlohmann::json line = nlohmann::json::parse(out.str());
+  EXPECT_EQ(line["ok"], true) << line.dump();
+  EXPECT_EQ(line["status"], 200);
+  EXPECT_EQ(line["txid"], "tx-000003");
+  EXPECT_TRUE(line["after_output"].get<std::string>().ends_with("do not run it again"))
+      << line.dump();
+  EXPECT_EQ(node.Call("a", Request("incr", {{"key", "n"}})).body, "2");
+}
+
+// A program that cannot be started again (its file removed, or no longer
+// executable) stays down, and calls to it say why and what to do.
+TEST(DevNodeProgramsTest, ARestartThatFailsSaysWhy) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    std::string error;
+  } cases[] = {
+      {"removed", [](const fs::path& p) { fs::remove(p); }, "No such file or directory"},
+      {"not executable",
+       [](const fs::path& p) {
+         fs::remove(p);
+         std::ofstream(p) << "#!/bin/sh\n";
+         fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path program = fs::temp_directory_path() /
+                       ("devnode-relay-" + std::to_string(::getpid()) + "-" + c.name[0]);
+    fs::copy_file(RELAY_CONTRACT_PATH, program, fs::copy_options::overwrite_existing);
+    DevNodeOptions options;
+    options.contracts = {{"a", program.string()}};
+    std::ostringstream log;
+    auto started = DevNode::Start(options, log);
+    ASSERT_TRUE(started.node) << started.error;
+    std::unique_ptr<DevNode> node = std::move(started.node);
+    ASSERT_EQ(node->Call("a", Request("incr", {{"key", "n"}})).body, "1");
+    c.spoil(program);
+    pid_t pid = node->ProgramPid("a");
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    CallOutcome out = node->Call("a", Request("incr", {{"key", "n"}}));
+    EXPECT_EQ(out.err.text(),
+              "contract a is not running: it was killed by signal 9 (Killed); "
+              "starting it again failed: cannot run " +
+                  program.string() + ": " + c.error + "; fix the program, then restart devnode");
+    EXPECT_EQ(node->Health(), "contract a was killed by signal 9 (Killed)\n");
+    node.reset();
+    EXPECT_NE(log.str().find("devnode: contract a was killed by signal 9 (Killed); restart "
+                             "failed: cannot run " +
+                             program.string() + ": " + c.error + "; calls to it will fail\n"),
+              std::string::npos)
+        << log.str();
+    fs::remove(program);
+  }
 }
 
 TEST(DevNodeStateFileTest, StateSurvivesARestart) {

@@ -340,8 +340,13 @@ bool Shell::Call(const Command& cmd, const std::string& where) {
     out_ << "  transfer: " << ShowLine(t.amount) << " from " << ShowLine(t.from) << " to "
          << ShowLine(t.to) << "\n";
   }
+  if (!out.after_output.empty()) out_ << "  warning: " << ShowLine(out.after_output) << "\n";
   if (trace && out.trace) out_ << FormatTrace(*out.trace, "  ");
   fields_["txid"] = out.txid;
+  if (!out.after_output.empty()) {
+    fields_["after_output"] =
+        IsText(out.after_output) ? out.after_output : code::RepairUTF8(out.after_output);
+  }
   fields_["status"] = out.status;
   PutBytes(fields_, "message", out.message);
   PutBytes(fields_, "body", out.body);
