@@ -1290,6 +1290,40 @@ TEST(DevNodeStateFileTest, AKilledDevnodeLosesNoCommittedCall) {
   std::filesystem::remove(script);
 }
 
+// Snapshots live in the state file: a devnode started again on it reverts
+// to one taken by the devnode before it, balances and ledger too.
+TEST(DevNodeStateFileTest, RevertAfterReopeningTheStateFile) {
+  auto path = TempPath("reopen");
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.state_path = path.string();
+  options.funds["a"] = code::BigInt(100);
+  std::ostringstream log;
+  int64_t id = 0;
+  {
+    auto first = DevNode::Start(options, log);
+    ASSERT_TRUE(first.node) << first.error;
+    ASSERT_EQ(first.node->Call("a", Request("put", {{"key", "k"}, {"value", "1"}})).status, 200);
+    id = first.node->Snapshot();
+    ASSERT_EQ(first.node->Call("a", Request("put", {{"key", "k"}, {"value", "2"}})).status, 200);
+    ASSERT_EQ(first.node->Call("a", Request("pay", {{"to", "bob"}, {"amount", "30"}})).txid,
+              "tx-000003");
+  }
+  auto second = DevNode::Start(options, log);
+  ASSERT_TRUE(second.node) << second.error;
+  DevNode& node = *second.node;
+  ASSERT_EQ(node.state().Get("a", "k"), "2");
+  ASSERT_TRUE(node.Revert(id));
+  EXPECT_EQ(node.state().Get("a", "k"), "1");
+  EXPECT_EQ(node.Balance("a").String(), "100");
+  EXPECT_EQ(node.Balance("bob").String(), "0");
+  EXPECT_FALSE(node.Tx("tx-000002"));
+  EXPECT_EQ(node.BlockById("block-000001")->next_hash(), "");
+  EXPECT_EQ(node.Call("a", Request("incr", {{"key", "n"}})).txid, "tx-000002");
+  second.node.reset();
+  RemoveStateFile(path);
+}
+
 class DevNodeSnapshotTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DevNodeSnapshotTest, RevertBringsStateBalancesAndLedgerBack) {

@@ -12,7 +12,7 @@
 //   Pay      to, amount           -> Transfer
 //   Whoami                        -> QueryTx of arg "txid": the transaction's initiator
 //   Sleep    ms                   -> writes "slept", after sleeping that long
-//   Note     log, event           -> PostLog of `log`, EmitEvent named `event`
+//   Note     log, event, body     -> PostLog of `log`, EmitEvent named `event` with `body`
 //   Crash    [output]             -> writes "crashed", then kills its own process; with
 //                                    "output" set it first reports its output (200), as
 //                                    a program that dies between its output and its answer
@@ -106,7 +106,9 @@ class Relay : public tarvik::code::Contract {
 
   Response Note(Context& ctx) {
     ctx.Logf("%s", ctx.Args()["log"]);
-    if (auto e = ctx.EmitEvent(ctx.Args()["event"], "event body"); e.failed()) return Error(e);
+    if (auto e = ctx.EmitEvent(ctx.Args()["event"], ctx.Args()["body"]); e.failed()) {
+      return Error(e);
+    }
     return Done(ctx, "");
   }
 
