@@ -11,7 +11,9 @@ if(NOT n EQUAL 1)
   message(FATAL_ERROR "expected one .deb in ${WORK_DIR}/pkg, found: ${debs}")
 endif()
 execute_process(COMMAND dpkg-deb -f ${debs} Depends OUTPUT_VARIABLE depends)
-foreach(dep libgrpc++-dev libprotobuf-dev libgmp-dev libutf8proc-dev libfmt-dev nlohmann-json3-dev)
+# devnode links SQLite's shared library; the rest is what a contract links.
+foreach(dep libgrpc++-dev libprotobuf-dev libgmp-dev libutf8proc-dev libfmt-dev nlohmann-json3-dev
+        libsqlite3-0)
   string(FIND "${depends}" "${dep}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the package does not depend on ${dep}: ${depends}")
@@ -41,6 +43,11 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir}
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "pkg-config tarvik failed")
 endif()
+# The flags name the unpacked package, not another one on the machine.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir}
+                        pkg-config --variable=includedir tarvik
+                OUTPUT_VARIABLE includedir OUTPUT_STRIP_TRAILING_WHITESPACE)
+expect_under("the include folder pkg-config gives" "${includedir}" ${root}/usr)
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(c++ ${SOURCE_DIR}/examples/registry/registry.cc ${SOURCE_DIR}/examples/registry/main.cc
     -o ${WORK_DIR}/registry-pc ${flags})

@@ -2,13 +2,8 @@
 # example contract against it as an outside project would, and runs the
 # example's devnode script.
 # Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR, DEVNODE.
+include(${CMAKE_CURRENT_LIST_DIR}/OutsideProjectTest.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}")
-  endif()
-endfunction()
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
 # The installed headers are closed: each project header they include is
 # installed too.
@@ -37,10 +32,7 @@ foreach(_file ${_package_files})
     endif()
   endforeach()
 endforeach()
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/registry -B ${WORK_DIR}/build -G Ninja
-    -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix)
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-run(${CMAKE_CTEST_COMMAND} --test-dir ${WORK_DIR}/build --output-on-failure)
+build_and_test(${SOURCE_DIR}/examples/registry ${WORK_DIR}/build ${WORK_DIR}/prefix)
 if(DEVNODE)
   run(${DEVNODE} --contract registry=${WORK_DIR}/build/registry-contract
       --script ${SOURCE_DIR}/examples/registry/demo.devnode)

@@ -20,6 +20,7 @@ struct DevNode::Running {
   // restart serves every caller that finds it ended.
   std::mutex restart_mu;
   std::deque<std::chrono::steady_clock::time_point> restarts;  // guarded by restart_mu
+  std::string down_why;  // why it was not started again; guarded by restart_mu
   // The program serving now; guarded by mu. A restart swaps them; readers
   // keep the old child alive while they use it.
   mutable std::mutex mu;
@@ -210,7 +211,7 @@ int DevNode::PortOf(Running& program, std::string* why_down, pid_t* pid) {
   {
     std::lock_guard lock(program.mu);
     if (program.down) {
-      *why_down = Describe(*program.down);
+      *why_down = Describe(*program.down) + "; " + program.down_why;
       return 0;
     }
     child = program.child;
@@ -232,26 +233,36 @@ int DevNode::PortOf(Running& program, std::string* why_down, pid_t* pid) {
     *log_ << "devnode: contract " << name << " " << *why_down << "; " << line << "\n";
     log_->flush();
   };
-  auto now = std::chrono::steady_clock::now();
+  auto now = options_.restart_clock ? options_.restart_clock() : std::chrono::steady_clock::now();
   while (!program.restarts.empty() && now - program.restarts.front() >= std::chrono::minutes(1)) {
     program.restarts.pop_front();
   }
-  auto stay_down = [&](const std::string& line) {
+  // `line` for the log; `why` for the calls that find it down.
+  auto stay_down = [&](const std::string& line, const std::string& why) {
     log_line(line + "; calls to it will fail");
+    program.down_why = why;
+    *why_down += "; " + why;
     std::lock_guard lock(program.mu);
     program.down = ended;
     return 0;
   };
   if (program.restarts.size() >= static_cast<size_t>(kMaxRestartsPerMinute)) {
-    return stay_down("not restarted: it was restarted " + std::to_string(kMaxRestartsPerMinute) +
-                     " times in the last minute");
+    std::string limit =
+        "it was restarted " + std::to_string(kMaxRestartsPerMinute) + " times in the last minute";
+    return stay_down("not restarted: " + limit,
+                     "it was not started again, as " + limit +
+                         ": find why it ends (its lines in the log), then restart devnode");
   }
   program.restarts.push_back(now);
   StartedProgram started =
       StartProgram(program.entry.path, server_->address(),
                    {{"TARVIK_PING_TIMEOUT", std::to_string(options_.ping_timeout_seconds)}},
                    options_.start_timeout);
-  if (!started.child) return stay_down("restart failed: " + started.error);
+  if (!started.child) {
+    return stay_down(
+        "restart failed: " + started.error,
+        "starting it again failed: " + started.error + "; fix the program, then restart devnode");
+  }
   {
     std::lock_guard lock(program.mu);
     program.child = std::move(started.child);
@@ -261,6 +272,33 @@ int DevNode::PortOf(Running& program, std::string* why_down, pid_t* pid) {
   log_line("restarted (" + std::to_string(program.restarts.size()) + " of " +
            std::to_string(kMaxRestartsPerMinute) + " this minute)");
   return started.port;
+}
+
+std::optional<ExitStatus> DevNode::Ended(Running& program, pid_t pid) {
+  // Under restart_mu, as everyone who waits for the child.
+  std::lock_guard restart(program.restart_mu);
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(program.mu);
+    child = program.child;
+  }
+  if (child->pid() != pid) return std::nullopt;
+  return child->Wait(options_.start_timeout);
+}
+
+InvokeResult DevNode::Invoke(Running& program, int* port, pid_t* pid, const InvokeRequest& request,
+                             Invoker::Turn turn, std::string* why_down) {
+  const std::string& contract = program.entry.name;
+  InvokeResult r = invoker_->Invoke({*port, contract, *pid}, request, turn);
+  // Refused before it made any system call: the program's listener is gone
+  // while the process may not have ended yet (killed a moment ago, or by
+  // the call before). Nothing of the call ran, so it may run again.
+  bool unreached = r.err.failed() && !r.reported && r.syscalls == 0 &&
+                   r.err.rpc_code() == code::RpcCode::kUnavailable;
+  if (!unreached || !Ended(program, *pid)) return r;
+  *port = PortOf(program, why_down, pid);
+  if (*port == 0) return r;
+  return invoker_->Invoke({*port, contract, *pid}, request, turn);
 }
 
 void DevNode::FlushLogs() {
@@ -391,7 +429,9 @@ HandlerResult DevNode::OnNested(const CallInfo& caller, const std::string& contr
     chains_[request.ctxid] = std::move(chain);
   }
   traces_.Begin(request.ctxid, caller.ctxid, contract, method);
-  InvokeResult r = invoker_->Invoke({port, contract, pid}, request, Invoker::Turn::kNested);
+  why_down.clear();
+  InvokeResult r = Invoke(*target, &port, &pid, request, Invoker::Turn::kNested, &why_down);
+  if (port == 0) r.err = code::Err::New("it is not running: it " + why_down);
   traces_.End(request.ctxid, {r.response.status(), r.response.message(), r.err.text(), ""});
   {
     std::lock_guard lock(mu_);
@@ -437,7 +477,8 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
   request.timeout = call_timeout_;
   auto started = std::chrono::steady_clock::now();
   traces_.Begin(request.ctxid, 0, contract, request.method);
-  InvokeResult r = invoker_->Invoke({port, contract, pid}, request);
+  why_down.clear();
+  InvokeResult r = Invoke(*target, &port, &pid, request, Invoker::Turn::kQueued, &why_down);
   out.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
   {
@@ -450,15 +491,40 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
     if (done != committed_.end()) committed_.erase(done);
     moved_.erase(request.ctxid);
   }
+  if (port == 0) {
+    out.err = code::Err::New("contract " + contract + " is not running: it " + why_down);
+    out.trace = traces_.End(request.ctxid, {0, "", out.err.text(), ""});
+    FlushLogs();
+    return out;
+  }
   out.syscalls = r.syscalls;
   out.logs = std::move(r.logs);
   out.events = std::move(r.events);
   out.transfers = std::move(r.transfers);
   if (r.err.failed()) {
-    out.err = code::Err::New("contract " + contract + " did not report an output: " + r.err.text());
-    out.trace = traces_.End(request.ctxid, {0, "", r.err.text(), out.txid});
-    FlushLogs();
-    return out;
+    // What became of the program: a connection that closed under the call
+    // is most often a program that died.
+    std::string fate;
+    if (r.err.rpc_code() == code::RpcCode::kUnavailable) {
+      if (std::optional<ExitStatus> ended = Ended(*target, pid)) fate = " " + Describe(*ended);
+    }
+    if (!out.txid.empty() && r.reported) {
+      // Committed: its changes are in the state and its transaction in the
+      // ledger, so it is reported as what it did, never as a failure that a
+      // script would run again.
+      out.after_output =
+          "contract " + contract + " reported its output, committed as " + out.txid +
+          ", then its program" +
+          (fate.empty() ? " did not answer the call" : fate + " before it answered") + " (" +
+          r.err.text() + "); the call is done: do not run it again";
+    } else {
+      out.err = code::Err::New(
+          "contract " + contract + " did not report an output: " + r.err.text() +
+          (fate.empty() ? "" : "; its program" + fate + " during the call, which changed nothing"));
+      out.trace = traces_.End(request.ctxid, {0, "", r.err.text(), out.txid});
+      FlushLogs();
+      return out;
+    }
   }
   out.status = r.response.status();
   out.message = r.response.message();

@@ -31,9 +31,18 @@
 // Programs: each has a pinger of its own (a program that stops answering,
 // say under a debugger, delays no other's pings), and each Ping gives up
 // after kPingDeadline. A program that ends while devnode runs is started
-// again, with a line in the log, at most kMaxRestartsPerMinute times a
-// minute; after that it stays down, with a line saying why, and calls to it
-// fail. Its state is the node's, so nothing is lost with it.
+// again, with a line in the log, at most kMaxRestartsPerMinute times in any
+// minute; after that, or when it cannot be started again, it stays down,
+// with a line saying why, and calls to it fail saying so. Its state is the
+// node's, so nothing is lost with it. A call that finds its program ending
+// (the program refused the call's connection before the call made any system
+// call: it crashed, or the call before killed it) waits for it to end and for
+// the restart, within the start timeout, and then runs on the new program.
+//
+// A call whose program reported its output (which was then committed) and
+// died, or hung, before it answered the call is done: its outcome has its
+// status, output and transaction, and `after_output` says what became of the
+// program; running it again would apply it twice.
 //
 // Thread-safe. Destroying it stops every program with SIGTERM.
 #pragma once
@@ -75,6 +84,9 @@ struct DevNodeOptions {
   int node_port = 0;                              // where Syscall listens; 0: any free port
   std::chrono::milliseconds call_timeout{60000};  // 0: wait as long as a call takes
   std::chrono::milliseconds start_timeout{10000};
+  // The clock the restart window is read on; empty: the steady clock (tests
+  // give one they move, so that a minute passes at once).
+  std::function<std::chrono::steady_clock::time_point()> restart_clock;
 };
 
 // CallOutcome: what one call did.
@@ -90,6 +102,10 @@ struct CallOutcome {
   std::vector<RecordedEvent> events;
   std::vector<RecordedTransfer> transfers;
   std::shared_ptr<const CallTrace> trace;  // its system calls; null when it did not run
+  // Set when the call reported its output, which was committed, and its
+  // program then failed to answer the call (it died, the call timed out):
+  // what happened, for a person. The fields above hold what was committed.
+  std::string after_output;
 };
 
 class DevNode {
@@ -159,6 +175,16 @@ class DevNode {
   // ended and may be restarted; 0 and why not when it is down. `pid`, when
   // given, is set to the process serving there.
   int PortOf(Running& program, std::string* why_down, pid_t* pid = nullptr);
+  // Ended: how process `pid` of `program` ended, waiting for it up to the
+  // start timeout; nothing when it still runs then, or when it has already
+  // been replaced (its end is in the log).
+  std::optional<ExitStatus> Ended(Running& program, pid_t pid);
+  // Invoke: runs `request` on `program` (serving at `*port` by `*pid`); a
+  // call that did not reach the program, which is then ending, runs once
+  // more on the program started in its place (both updated). When it is not
+  // started again, nothing ran and `*why_down` says why.
+  InvokeResult Invoke(Running& program, int* port, pid_t* pid, const InvokeRequest& request,
+                      Invoker::Turn turn, std::string* why_down);
   // FlushLogs of one program. Requires log_mu_.
   void FlushLocked(Running& program);
   // CommitCall: the node's commit handler: adds the call's balance changes

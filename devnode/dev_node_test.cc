@@ -7,12 +7,16 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -53,11 +57,30 @@ bool WaitFor(Fn done, std::chrono::milliseconds timeout = 20s) {
   return true;
 }
 
-InvokeRequest Method(std::string method, std::vector<std::pair<std::string, std::string>> args) {
+// TempPath: a state file path of this test process, with no file there yet.
+std::filesystem::path TempPath(const std::string& name) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("devnode-" + name + "-" + std::to_string(::getpid()) + ".db");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(path.string() + suffix);
+  }
+  return path;
+}
+
+void RemoveStateFile(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(path.string() + suffix);
+  }
+}
+
+using Args = std::vector<std::pair<std::string, std::string>>;
+
+// Request: a call of `method` with `args`, made by `initiator`.
+InvokeRequest Request(std::string method, Args args, std::string initiator = "alice") {
   InvokeRequest request;
   request.method = std::move(method);
   request.args = std::move(args);
-  request.initiator = "alice";
+  request.initiator = std::move(initiator);
   return request;
 }
 
@@ -73,13 +96,8 @@ class DevNodeTest : public ::testing::Test {
     node_ = std::move(started.node);
   }
 
-  CallOutcome Run(const std::string& contract, const std::string& method,
-                  std::vector<std::pair<std::string, std::string>> args) {
-    InvokeRequest request;
-    request.method = method;
-    request.args = std::move(args);
-    request.initiator = "alice";
-    return node_->Call(contract, request);
+  CallOutcome Run(const std::string& contract, const std::string& method, Args args) {
+    return node_->Call(contract, Request(method, std::move(args)));
   }
 
   std::optional<std::string> State(const std::string& contract, const std::string& key) {
@@ -175,6 +193,46 @@ TEST_F(DevNodeTest, TransfersMoveFundedBalancesAndUndoOnFailure) {
   EXPECT_EQ(Run("b", "pay", {{"to", "bob"}, {"amount", "1"}}).status, 500);
   EXPECT_EQ(Run("a", "pay", {{"to", "bob"}}).message,
             "rpc error: code = InvalidArgument desc = bad amount \"<nil>\": want base-10 digits");
+}
+
+// A call's transfers stand only when it answers a status below 400; a
+// nested call's join its caller's only then, and are dropped otherwise even
+// when the caller succeeds.
+TEST_F(DevNodeTest, TransfersStandOnlyBelowStatus400NestedCallsToo) {
+  ASSERT_EQ(Run("a", "pay", {{"to", "b"}, {"amount", "50"}}).status, 200);
+  std::map<std::string, int> want = {{"a", 50}, {"b", 50}, {"bob", 0}, {"carol", 0}};
+  auto balances_are_as_wanted = [&] {
+    for (const auto& [account, amount] : want) {
+      EXPECT_EQ(node_->Balance(account).String(), std::to_string(amount)) << account;
+    }
+  };
+  for (int64_t status : {200, 399, 400, 404, 500}) {
+    SCOPED_TRACE("status " + std::to_string(status));
+    bool kept = status < 400;
+    CallOutcome top =
+        Run("a", "pay", {{"to", "bob"}, {"amount", "1"}, {"status", std::to_string(status)}});
+    EXPECT_EQ(top.status, status) << top.message;
+    if (kept) {
+      want["a"] -= 1;
+      want["bob"] += 1;
+    }
+    balances_are_as_wanted();
+    // b pays carol inside a's call and answers `status`; a answers 200.
+    CallOutcome nested = Run("a", "forward",
+                             {{"to", "b"},
+                              {"method", "pay"},
+                              {"pass.to", "carol"},
+                              {"amount", "2"},
+                              {"status", std::to_string(status)},
+                              {"own", "1"}});
+    EXPECT_EQ(nested.status, 200) << nested.message;
+    EXPECT_EQ(nested.body, std::to_string(status));
+    if (kept) {
+      want["b"] -= 2;
+      want["carol"] += 2;
+    }
+    balances_are_as_wanted();
+  }
 }
 
 TEST_F(DevNodeTest, EveryCallIsATransactionInABlock) {
@@ -324,7 +382,16 @@ TEST_F(DevNodeTest, TracesShowEverySystemCallWithNestedCallsUnderTheirCaller) {
   EXPECT_NE(shown.str().find("GetObject nope  -> NotFound: no value for the key"),
             std::string::npos)
       << shown.str();
-  ASSERT_TRUE(shell.Execute("trace last"));
+  // `trace last`: the most recent call, not an older one.
+  CallOutcome latest = Run("a", "put", {{"key", "z"}, {"value", "1"}});
+  std::ostringstream last;
+  Shell last_shell(*node_, last);
+  ASSERT_TRUE(last_shell.Execute("trace last"));
+  EXPECT_EQ(last.str().rfind("  " + latest.txid + "  a.put  status 200  (3 system calls, ", 0), 0u)
+      << last.str();
+  EXPECT_NE(last.str().find("    PutObject z = 1 (1 byte)  -> ok"), std::string::npos)
+      << last.str();
+  EXPECT_EQ(last.str().find(missing.txid), std::string::npos) << last.str();
   EXPECT_FALSE(shell.Execute("trace tx-999999"));
   EXPECT_NE(shown.str().find("no trace of tx-999999: devnode keeps the last 256 calls"),
             std::string::npos)
@@ -380,9 +447,13 @@ TEST_F(DevNodeTest, AnotherProcessCannotActInsideARunningCall) {
 }
 
 TEST_F(DevNodeTest, ReportCountsCallsFailuresAndState) {
-  Run("a", "put", {{"key", "k1"}, {"value", "12345"}});
-  Run("a", "put", {{"key", "k2"}, {"value", "1"}});
-  Run("a", "put", {{"key", "k3"}, {"value", "1"}, {"fail", "1"}});
+  // Each put makes three system calls, the failing one too: GetCallArgs,
+  // PutObject, SetOutput. The report adds up what the calls counted.
+  std::vector<size_t> put_syscalls;
+  for (Args args : {Args{{"key", "k1"}, {"value", "12345"}}, Args{{"key", "k2"}, {"value", "1"}},
+                    Args{{"key", "k3"}, {"value", "1"}, {"fail", "1"}}}) {
+    put_syscalls.push_back(Run("a", "put", args).syscalls);
+  }
   Run("a", "get", {{"key", "k1"}});
   Run("a", "forward", {{"to", "b"}, {"method", "get"}, {"key", "none"}});
   auto costs = node_->traces().Costs();
@@ -393,8 +464,10 @@ TEST_F(DevNodeTest, ReportCountsCallsFailuresAndState) {
   EXPECT_EQ(put.bytes_written, (2u + 5u) + (2u + 1u) + (2u + 1u));
   EXPECT_EQ(put.entries_read, 0u);
   EXPECT_EQ(put.times.size(), 3u);
-  EXPECT_GE(put.syscalls_min, 3u);
-  EXPECT_GE(put.syscalls_total, 3 * put.syscalls_min);
+  EXPECT_EQ(put_syscalls, (std::vector<size_t>{3, 3, 3}));
+  EXPECT_EQ(put.syscalls_min, 3u);
+  EXPECT_EQ(put.syscalls_max, 3u);
+  EXPECT_EQ(put.syscalls_total, 9u);
   const MethodCost& get = costs.at({"a", "get"});
   EXPECT_EQ(get.entries_read, 1u);
   EXPECT_EQ(get.bytes_read, 5u);
@@ -500,17 +573,11 @@ TEST(DevNodeTimeoutTest, ACallThatHangsIsGivenUpAndChangesNothing) {
   // The late call writes, then reports its output; holding its output shows
   // when both have been tried.
   service.Hold("SetOutput");
-  InvokeRequest sleep;
-  sleep.method = "sleep";
-  sleep.args = {{"ms", "600"}};
-  CallOutcome out = started.node->Call("a", sleep);
+  CallOutcome out = started.node->Call("a", Request("sleep", {{"ms", "600"}}));
   EXPECT_NE(out.err.text().find("DeadlineExceeded"), std::string::npos) << out.err.text();
   ASSERT_TRUE(service.WaitHeld("SetOutput", 1, 20s));
   service.Release("SetOutput");
-  InvokeRequest incr;
-  incr.method = "incr";
-  incr.args = {{"key", "n"}};
-  EXPECT_EQ(started.node->Call("a", incr).status, 200);
+  EXPECT_EQ(started.node->Call("a", Request("incr", {{"key", "n"}})).status, 200);
   EXPECT_EQ(started.node->state().Get("a", "slept"), std::nullopt);
   EXPECT_EQ(started.node->state().Get("a", "n"), "1");
 }
@@ -530,7 +597,7 @@ TEST(DevNodeProgramsTest, AStoppedProgramStopsNoOther) {
   uint64_t from = node->PingsAnswered("b");
   ASSERT_TRUE(WaitFor([&] { return node->PingsAnswered("b") >= from + 4; }))
       << "b is no longer pinged";
-  EXPECT_EQ(node->Call("b", Method("incr", {{"key", "n"}})).status, 200);
+  EXPECT_EQ(node->Call("b", Request("incr", {{"key", "n"}})).status, 200);
   auto quit = std::async(std::launch::async, [&] { node.reset(); });
   EXPECT_EQ(quit.wait_for(20s), std::future_status::ready) << "quitting hangs";
   quit.get();
@@ -560,11 +627,11 @@ TEST(DevNodeProgramsTest, ACrashedProgramIsStartedAgain) {
     auto started = DevNode::Start(options, log);
     ASSERT_TRUE(started.node) << started.error;
     std::unique_ptr<DevNode> node = std::move(started.node);
-    ASSERT_EQ(node->Call("a", Method("incr", {{"key", "n"}})).body, "1");
+    ASSERT_EQ(node->Call("a", Request("incr", {{"key", "n"}})).body, "1");
     pid_t pid = node->ProgramPid("a");
     ASSERT_EQ(kill(pid, sig), 0);
     ASSERT_TRUE(WaitUntilDead(pid));
-    CallOutcome next = node->Call("a", Method("incr", {{"key", "n"}}));
+    CallOutcome next = node->Call("a", Request("incr", {{"key", "n"}}));
     EXPECT_TRUE(next.err.ok()) << sig << ": " << next.err.text();
     EXPECT_EQ(next.body, "2") << sig;
     EXPECT_NE(node->ProgramPid("a"), pid) << sig;
@@ -588,11 +655,14 @@ TEST(DevNodeProgramsTest, RestartsAreBoundedPerMinute) {
     pid_t pid = node->ProgramPid("a");
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     ASSERT_TRUE(WaitUntilDead(pid));
-    CallOutcome out = node->Call("a", Method("incr", {{"key", "n"}}));
+    CallOutcome out = node->Call("a", Request("incr", {{"key", "n"}}));
     if (i <= DevNode::kMaxRestartsPerMinute) {
       EXPECT_EQ(out.body, std::to_string(i)) << i << ": " << out.err.text();
     } else {
-      EXPECT_EQ(out.err.text(), "contract a is not running: it was killed by signal 9 (Killed)");
+      EXPECT_EQ(out.err.text(),
+                "contract a is not running: it was killed by signal 9 (Killed); it was not "
+                "started again, as it was restarted 5 times in the last minute: find why it ends "
+                "(its lines in the log), then restart devnode");
     }
   }
   EXPECT_EQ(node->Health(), "contract a was killed by signal 9 (Killed)\n");
@@ -604,51 +674,199 @@ TEST(DevNodeProgramsTest, RestartsAreBoundedPerMinute) {
       << log.str();
 }
 
+// The restart window slides: a restart counts against the limit for one
+// minute after it was made (the node's clock is the test's, moved by hand).
+TEST(DevNodeProgramsTest, ARestartCountsForOneMinute) {
+  auto seconds = std::make_shared<std::atomic<int>>(0);
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.restart_clock = [seconds] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds->load()));
+  };
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  std::unique_ptr<DevNode> node = std::move(started.node);
+  auto crash_and_call = [&] {
+    pid_t pid = node->ProgramPid("a");
+    EXPECT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(WaitUntilDead(pid));
+    return node->Call("a", Request("incr", {{"key", "n"}}));
+  };
+  struct Step {
+    int at;        // seconds on the node's clock
+    int restarts;  // crashes then
+    bool last_ok;  // whether the call after the last one runs
+  } steps[] = {
+      {0, 4, true},    // four restarts at 0 s
+      {59, 1, true},   // the fifth, at 59 s
+      {61, 4, true},   // the four of 0 s are over a minute old: four more
+      {61, 1, false},  // five in the last minute (59 s and four at 61 s): no more
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    seconds->store(step.at);
+    for (int i = 1; i <= step.restarts; ++i) {
+      CallOutcome out = crash_and_call();
+      bool expect_ok = i < step.restarts || step.last_ok;
+      SCOPED_TRACE("at " + std::to_string(step.at) + " s, restart " + std::to_string(i));
+      if (expect_ok) {
+        EXPECT_EQ(out.body, std::to_string(++n)) << out.err.text();
+      } else {
+        EXPECT_NE(out.err.text().find("it was restarted 5 times in the last minute"),
+                  std::string::npos)
+            << out.err.text();
+      }
+    }
+  }
+}
+
+// The call right after a crash does not meet the program that is gone (its
+// port refuses the connection before the process has been reaped): it
+// waits for the restart and runs on the new program.
+TEST(DevNodeProgramsTest, TheCallRightAfterACrashRunsOnTheRestartedProgram) {
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  std::unique_ptr<DevNode> node = std::move(started.node);
+  for (int i = 1; i <= DevNode::kMaxRestartsPerMinute; ++i) {
+    pid_t pid = node->ProgramPid("a");
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    CallOutcome out = node->Call("a", Request("incr", {{"key", "n"}}));
+    EXPECT_TRUE(out.err.ok()) << i << ": " << out.err.text();
+    EXPECT_EQ(out.body, std::to_string(i));
+    EXPECT_NE(node->ProgramPid("a"), pid);
+  }
+}
+
+// A program that dies during a call: the call changed nothing and says
+// what became of the program; the next call runs on the program started
+// again. One that dies after its output was committed: the call is done,
+// reported as what was committed, so that a script does not run it twice.
+TEST(DevNodeProgramsTest, AProgramThatDiesInACallIsReportedWithWhatItCommitted) {
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  DevNode& node = *started.node;
+
+  CallOutcome died = node.Call("a", Request("crash", {}));
+  EXPECT_EQ(died.err.text().rfind("contract a did not report an output: rpc error: code = "
+                                  "Unavailable desc = ",
+                                  0),
+            0u)
+      << died.err.text();
+  EXPECT_NE(died.err.text().find("; its program was killed by signal 9 (Killed) during the call, "
+                                 "which changed nothing"),
+            std::string::npos)
+      << died.err.text();
+  EXPECT_EQ(died.txid, "");
+  EXPECT_EQ(node.state().Get("a", "crashed"), std::nullopt);
+  EXPECT_EQ(node.Call("a", Request("incr", {{"key", "n"}})).txid, "tx-000001");
+
+  CallOutcome committed = node.Call("a", Request("crash", {{"output", "1"}}));
+  EXPECT_TRUE(committed.err.ok()) << committed.err.text();
+  EXPECT_EQ(committed.status, 200);
+  EXPECT_EQ(committed.body, "reported");
+  EXPECT_EQ(committed.txid, "tx-000002");
+  EXPECT_EQ(committed.after_output.rfind("contract a reported its output, committed as "
+                                         "tx-000002, then its program was killed by signal 9 "
+                                         "(Killed) before it answered (rpc error: code = "
+                                         "Unavailable desc = ",
+                                         0),
+            0u)
+      << committed.after_output;
+  EXPECT_TRUE(committed.after_output.ends_with("); the call is done: do not run it again"))
+      << committed.after_output;
+  EXPECT_EQ(node.state().Get("a", "crashed"), "yes");
+  EXPECT_TRUE(node.Tx("tx-000002"));
+
+  // In JSON the call ran ("ok"), with what it committed and a warning.
+  std::ostringstream out;
+  Shell shell(node, out, /*json=*/true);
+  EXPECT_TRUE(shell.Execute("call a crash output=1"));
+  nlohmann::json line = nlohmann::json::parse(out.str());
+  EXPECT_EQ(line["ok"], true) << line.dump();
+  EXPECT_EQ(line["status"], 200);
+  EXPECT_EQ(line["txid"], "tx-000003");
+  EXPECT_TRUE(line["after_output"].get<std::string>().ends_with("do not run it again"))
+      << line.dump();
+  EXPECT_EQ(node.Call("a", Request("incr", {{"key", "n"}})).body, "2");
+}
+
+// A program that cannot be started again (its file removed, or no longer
+// executable) stays down, and calls to it say why and what to do.
+TEST(DevNodeProgramsTest, ARestartThatFailsSaysWhy) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    std::string error;
+  } cases[] = {
+      {"removed", [](const fs::path& p) { fs::remove(p); }, "No such file or directory"},
+      {"not executable",
+       [](const fs::path& p) {
+         fs::remove(p);
+         std::ofstream(p) << "#!/bin/sh\n";
+         fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path program = fs::temp_directory_path() /
+                       ("devnode-relay-" + std::to_string(::getpid()) + "-" + c.name[0]);
+    fs::copy_file(RELAY_CONTRACT_PATH, program, fs::copy_options::overwrite_existing);
+    DevNodeOptions options;
+    options.contracts = {{"a", program.string()}};
+    std::ostringstream log;
+    auto started = DevNode::Start(options, log);
+    ASSERT_TRUE(started.node) << started.error;
+    std::unique_ptr<DevNode> node = std::move(started.node);
+    ASSERT_EQ(node->Call("a", Request("incr", {{"key", "n"}})).body, "1");
+    c.spoil(program);
+    pid_t pid = node->ProgramPid("a");
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    CallOutcome out = node->Call("a", Request("incr", {{"key", "n"}}));
+    EXPECT_EQ(out.err.text(),
+              "contract a is not running: it was killed by signal 9 (Killed); "
+              "starting it again failed: cannot run " +
+                  program.string() + ": " + c.error + "; fix the program, then restart devnode");
+    EXPECT_EQ(node->Health(), "contract a was killed by signal 9 (Killed)\n");
+    node.reset();
+    EXPECT_NE(log.str().find("devnode: contract a was killed by signal 9 (Killed); restart "
+                             "failed: cannot run " +
+                             program.string() + ": " + c.error + "; calls to it will fail\n"),
+              std::string::npos)
+        << log.str();
+    fs::remove(program);
+  }
+}
+
 TEST(DevNodeStateFileTest, StateSurvivesARestart) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("devnode-restart-" + std::to_string(::getpid()) + ".db");
-  std::filesystem::remove(path);
+  auto path = TempPath("restart");
   DevNodeOptions options;
   options.contracts = {{"a", RELAY_CONTRACT_PATH}};
   options.state_path = path.string();
   std::ostringstream log;
-  for (const char* method : {"incr", "incr"}) {
+  // The second devnode's call reads what the first one's wrote.
+  for (const char* want : {"1", "2"}) {
     auto started = DevNode::Start(options, log);
     ASSERT_TRUE(started.node) << started.error;
-    InvokeRequest request;
-    request.method = method;
-    request.args = {{"key", "n"}};
-    started.node->Call("a", request);
+    CallOutcome out = started.node->Call("a", Request("incr", {{"key", "n"}}));
+    ASSERT_TRUE(out.err.ok()) << out.err.text();
+    EXPECT_EQ(out.status, 200) << out.message;
+    EXPECT_EQ(out.body, want);
+    EXPECT_EQ(out.txid, std::string("tx-00000") + want);
   }
   EXPECT_EQ(OpenSqliteStore(path.string())->Get("a", "n"), "2");
-  std::filesystem::remove(path);
+  RemoveStateFile(path);
 }
 
 // ---- The store: failures, the state file, snapshots.
-
-std::filesystem::path TempPath(const std::string& name) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("devnode-" + name + "-" + std::to_string(::getpid()) + ".db");
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::filesystem::remove(path.string() + suffix);
-  }
-  return path;
-}
-
-void RemoveStateFile(const std::filesystem::path& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::filesystem::remove(path.string() + suffix);
-  }
-}
-
-InvokeRequest Request(std::string method, std::vector<std::pair<std::string, std::string>> args,
-                      std::string initiator = "alice") {
-  InvokeRequest request;
-  request.method = std::move(method);
-  request.args = std::move(args);
-  request.initiator = std::move(initiator);
-  return request;
-}
 
 // FaultyStore: an in-memory store whose reads or commits fail while armed,
 // as a SQLite file does when it is busy or the disk fails.
@@ -833,6 +1051,210 @@ TEST(DevNodeStateFileTest, LedgerAndBalancesGoOnAfterARestart) {
   RemoveStateFile(path);
 }
 
+std::string ReadBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// SqliteFile: makes a SQLite file at `path` by running `sql` on it.
+void SqliteFile(const std::filesystem::path& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << error;
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// A file that is not devnode's is refused before anything is written to it:
+// not switched to WAL, no table added.
+TEST(DevNodeStateFileTest, AFileThatIsNotAStateFileIsLeftAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error;
+  } cases[] = {
+      {"text", [](const auto& path) { std::ofstream(path) << "name,score\nalice,3\n"; },
+       "it is not a SQLite database"},
+      {"a few bytes", [](const auto& path) { std::ofstream(path) << "SQLite"; },
+       "it is not a SQLite database"},
+      {"another program's database",
+       [](const auto& path) {
+         SqliteFile(path, "CREATE TABLE people (name TEXT); INSERT INTO people VALUES ('ann')");
+       },
+       "it is a SQLite database of another program (it holds table people)"},
+      {"a table named as devnode's",
+       [](const auto& path) {
+         SqliteFile(path,
+                    "CREATE TABLE state (contract TEXT, key BLOB); CREATE INDEX by_key ON "
+                    "state (key)");
+       },
+       "it is a SQLite database of another program (it holds index by_key)"},
+      {"devnode's table name, other columns",
+       [](const auto& path) { SqliteFile(path, "CREATE TABLE state (contract TEXT, key BLOB)"); },
+       "it is a SQLite database of another program: its table state has the columns (contract, "
+       "key), not (contract, key, value)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = TempPath("foreign");
+    c.make(path);
+    const std::string before = ReadBytes(path);
+    DevNodeOptions options;
+    options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+    options.state_path = path.string();
+    std::ostringstream log;
+    auto started = DevNode::Start(options, log);
+    EXPECT_FALSE(started.node);
+    EXPECT_EQ(started.error, "cannot use " + path.string() + " as a state file: " + c.error +
+                                 "; devnode left it as it was. Give --state a new path (devnode "
+                                 "makes the file) or the state file of an earlier devnode");
+    // Compared whole, not printed: a SQLite file is mostly zeros.
+    EXPECT_TRUE(ReadBytes(path) == before) << "the file was changed";
+    EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+    RemoveStateFile(path);
+  }
+  // An empty file is a new state file.
+  auto path = TempPath("empty");
+  std::ofstream(path).close();
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.state_path = path.string();
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  EXPECT_EQ(started.node->Call("a", Request("incr", {{"key", "n"}})).body, "1");
+  started.node.reset();
+  RemoveStateFile(path);
+}
+
+// SecondConnection: another program using a state file while devnode
+// holds it, as a sqlite3 shell would.
+class SecondConnection {
+ public:
+  explicit SecondConnection(const std::filesystem::path& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+  }
+  ~SecondConnection() { sqlite3_close(db_); }
+  // Exec: runs `sql`; what went wrong, or "".
+  std::string Exec(const std::string& sql) {
+    char* error = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
+    std::string out = rc == SQLITE_OK ? "" : (error ? error : "failed");
+    sqlite3_free(error);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A load is all or nothing: a bad line after good ones, or a commit the
+// file refuses halfway (here a trigger that refuses contract b's rows,
+// which a load contract by contract would meet after a's were saved).
+TEST(DevNodeStateFileTest, ALoadThatFailsChangesNothing) {
+  auto path = TempPath("load");
+  auto dump = std::filesystem::path(path.string() + ".dump");
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.state_path = path.string();
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  DevNode& node = *started.node;
+  node.state().Apply("a", {{"kept", "1"}, {"gone", "2"}});
+  auto all_state = [&] {
+    std::ostringstream out;
+    Shell shell(node, out);
+    EXPECT_TRUE(shell.Execute("dump"));
+    return out.str();
+  };
+  const std::string before = all_state();
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::string trigger;  // made on the file for this case
+    std::string error;    // where, and what
+  } cases[] = {
+      {"a bad line after good ones", "put a kept changed\ndelete a gone\nput b new 1\ncall a get\n",
+       "", dump.string() + ":4: a dump holds only put and delete lines; nothing loaded"},
+      {"the file refuses the second contract's rows",
+       "put a kept changed\ndelete a gone\nput b new 1\n",
+       "CREATE TRIGGER refuse_b BEFORE INSERT ON state WHEN NEW.contract = 'b' "
+       "BEGIN SELECT RAISE(ABORT, 'b is refused here'); END",
+       "t:1: state file: b is refused here; nothing loaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dump) << c.lines;
+    SecondConnection other(path);
+    if (!c.trigger.empty()) {
+      ASSERT_EQ(other.Exec(c.trigger), "");
+    }
+    std::ostringstream out;
+    Shell shell(node, out);
+    EXPECT_FALSE(shell.Execute("load " + Quote(dump.string()), "t:1"));
+    EXPECT_NE(out.str().find("error at " + c.error), std::string::npos) << out.str();
+    EXPECT_EQ(all_state(), before);
+    if (!c.trigger.empty()) {
+      ASSERT_EQ(other.Exec("DROP TRIGGER refuse_b"), "");
+    }
+  }
+  // The same lines load whole once nothing refuses them.
+  std::ostringstream out;
+  Shell shell(node, out);
+  EXPECT_TRUE(shell.Execute("load " + Quote(dump.string()))) << out.str();
+  EXPECT_EQ(all_state(), "put a kept changed\nput b new 1\n");
+  started.node.reset();
+  std::filesystem::remove(dump);
+  RemoveStateFile(path);
+}
+
+// Another program holding the file's write lock makes a commit fail as
+// busy (Unavailable to the program, which may try again), and the call
+// changes nothing: no state, no balance, no transaction.
+TEST(DevNodeStateFileTest, ABusyStateFileFailsTheCallAsBusyAndChangesNothing) {
+  auto path = TempPath("busy");
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.state_path = path.string();
+  options.funds["a"] = code::BigInt(100);
+  std::ostringstream log;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.node) << started.error;
+  DevNode& node = *started.node;
+  ASSERT_EQ(node.Call("a", Request("put", {{"key", "k"}, {"value", "1"}})).txid, "tx-000001");
+
+  SecondConnection other(path);
+  ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), "");
+  CallOutcome put = node.Call("a", Request("put", {{"key", "k"}, {"value", "2"}}));
+  CallOutcome pay = node.Call("a", Request("pay", {{"to", "bob"}, {"amount", "30"}}));
+  ASSERT_EQ(other.Exec("COMMIT"), "");
+
+  for (const CallOutcome* out : {&put, &pay}) {
+    EXPECT_EQ(out->status, 500);
+    EXPECT_EQ(out->message,
+              "the node could not save the call: state file: database is locked (another "
+              "program is writing to the state file, a sqlite3 shell say: end its "
+              "transaction or close it, then call again)");
+    EXPECT_EQ(out->txid, "");
+    ASSERT_TRUE(out->trace);
+    ASSERT_FALSE(out->trace->steps.empty());
+    const TraceStep& set_output = out->trace->steps.back();
+    EXPECT_EQ(set_output.method, "SetOutput");
+    EXPECT_EQ(set_output.result.rfind("Unavailable: ", 0), 0u) << set_output.result;
+  }
+  EXPECT_EQ(node.state().Get("a", "k"), "1");
+  EXPECT_EQ(node.Balance("a").String(), "100");
+  EXPECT_EQ(node.Balance("bob").String(), "0");
+  EXPECT_FALSE(node.Tx("tx-000002"));
+  // Once the other program is done, the same call goes through.
+  EXPECT_EQ(node.Call("a", Request("put", {{"key", "k"}, {"value", "2"}})).txid, "tx-000002");
+  EXPECT_EQ(node.state().Get("a", "k"), "2");
+  started.node.reset();
+  RemoveStateFile(path);
+}
+
 TEST(DevNodeStateFileTest, AKilledDevnodeLosesNoCommittedCall) {
   auto path = TempPath("killed");
   auto script = std::filesystem::path(path.string() + ".devnode");
@@ -866,6 +1288,40 @@ TEST(DevNodeStateFileTest, AKilledDevnodeLosesNoCommittedCall) {
   run.node.reset();
   RemoveStateFile(path);
   std::filesystem::remove(script);
+}
+
+// Snapshots live in the state file: a devnode started again on it reverts
+// to one taken by the devnode before it, balances and ledger too.
+TEST(DevNodeStateFileTest, RevertAfterReopeningTheStateFile) {
+  auto path = TempPath("reopen");
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.state_path = path.string();
+  options.funds["a"] = code::BigInt(100);
+  std::ostringstream log;
+  int64_t id = 0;
+  {
+    auto first = DevNode::Start(options, log);
+    ASSERT_TRUE(first.node) << first.error;
+    ASSERT_EQ(first.node->Call("a", Request("put", {{"key", "k"}, {"value", "1"}})).status, 200);
+    id = first.node->Snapshot();
+    ASSERT_EQ(first.node->Call("a", Request("put", {{"key", "k"}, {"value", "2"}})).status, 200);
+    ASSERT_EQ(first.node->Call("a", Request("pay", {{"to", "bob"}, {"amount", "30"}})).txid,
+              "tx-000003");
+  }
+  auto second = DevNode::Start(options, log);
+  ASSERT_TRUE(second.node) << second.error;
+  DevNode& node = *second.node;
+  ASSERT_EQ(node.state().Get("a", "k"), "2");
+  ASSERT_TRUE(node.Revert(id));
+  EXPECT_EQ(node.state().Get("a", "k"), "1");
+  EXPECT_EQ(node.Balance("a").String(), "100");
+  EXPECT_EQ(node.Balance("bob").String(), "0");
+  EXPECT_FALSE(node.Tx("tx-000002"));
+  EXPECT_EQ(node.BlockById("block-000001")->next_hash(), "");
+  EXPECT_EQ(node.Call("a", Request("incr", {{"key", "n"}})).txid, "tx-000002");
+  second.node.reset();
+  RemoveStateFile(path);
 }
 
 class DevNodeSnapshotTest : public ::testing::TestWithParam<bool> {};

@@ -147,6 +147,39 @@ TEST(DevnodeProgramTest, JsonGivesOneObjectPerCommand) {
   EXPECT_EQ(lines[6]["message"], "rpc error: code = NotFound desc = no value for the key");
 }
 
+// Text that is not UTF-8 (a command line, an event's body, a key a trace
+// names, an error that quotes them) never makes a line that is not JSON:
+// each field holds it repaired, or as base64 where the field name says so.
+// Log lines and event names are UTF-8 by the protocol: they pass as they are.
+TEST(DevnodeProgramTest, JsonHoldsTextThatIsNotUtf8) {
+  const std::string bad = "b\xff\xfe";
+  Devnode devnode({"--json", "-c", "call a put key=" + bad + " value=v", "-c",
+                   "call a note log=\"caf\xc3\xa9\" event=ev body=" + bad, "-c",
+                   "call " + bad + " get"});
+  devnode.CloseInput();
+  EXPECT_EQ(devnode.Finish(), 1) << devnode.text();
+  std::vector<nlohmann::json> lines = JsonLines(devnode.text());
+  ASSERT_EQ(lines.size(), 3u) << devnode.text();
+  const std::string repaired = "b\xef\xbf\xbd\xef\xbf\xbd";  // each bad byte: U+FFFD
+  EXPECT_EQ(lines[0]["command"], "call a put key=" + repaired + " value=v");
+  EXPECT_EQ(lines[0]["ok"], true) << lines[0].dump();
+  bool traced = false;
+  for (const auto& step : lines[0]["trace"]["syscalls"]) {
+    traced = traced || (step["method"] == "PutObject" && step["key_base64"] == "Yv/+" &&
+                        !step.contains("key"));
+  }
+  EXPECT_TRUE(traced) << lines[0].dump();
+  EXPECT_EQ(lines[1]["logs"], nlohmann::json::array({"caf\xc3\xa9"})) << lines[1].dump();
+  ASSERT_EQ(lines[1]["events"].size(), 1u) << lines[1].dump();
+  EXPECT_EQ(lines[1]["events"][0]["name"], "ev");
+  EXPECT_EQ(lines[1]["events"][0]["body_base64"], "Yv/+");
+  EXPECT_FALSE(lines[1]["events"][0].contains("body"));
+  EXPECT_EQ(lines[2]["ok"], false);
+  // The error shows the name escaped, as on a terminal.
+  EXPECT_EQ(lines[2]["error"], "--command: no contract named \"b\\xff\\xfe\" (have: a)")
+      << lines[2].dump();
+}
+
 // A script whose expect fails ends devnode with status 1, in either output.
 TEST(DevnodeProgramTest, FailedExpectEndsWithStatusOne) {
   auto script = std::filesystem::temp_directory_path() /

@@ -42,7 +42,8 @@ const char* kHelp = R"(commands:
                                   change state directly
   dump [--force] [FILE]           all state as put lines (to the screen, or to a new FILE
                                   readable only by you; --force replaces an existing one)
-  load FILE                       apply the put/delete lines of a dump
+  load FILE                       apply the put/delete lines of a dump, all of them or,
+                                  when one fails, none
   balance ACCOUNT                 native balance
   snapshot                        save state, balances and ledger; answers an id
   revert ID                       back to snapshot ID (later snapshots are dropped)
@@ -339,8 +340,13 @@ bool Shell::Call(const Command& cmd, const std::string& where) {
     out_ << "  transfer: " << ShowLine(t.amount) << " from " << ShowLine(t.from) << " to "
          << ShowLine(t.to) << "\n";
   }
+  if (!out.after_output.empty()) out_ << "  warning: " << ShowLine(out.after_output) << "\n";
   if (trace && out.trace) out_ << FormatTrace(*out.trace, "  ");
   fields_["txid"] = out.txid;
+  if (!out.after_output.empty()) {
+    fields_["after_output"] =
+        IsText(out.after_output) ? out.after_output : code::RepairUTF8(out.after_output);
+  }
   fields_["status"] = out.status;
   PutBytes(fields_, "message", out.message);
   PutBytes(fields_, "body", out.body);
@@ -459,7 +465,9 @@ bool Shell::Load(const Command& cmd, const std::string& where) {
   if (cmd.words.size() != 1 || !cmd.args.empty()) return Fail(where, "usage: load FILE");
   std::ifstream file(cmd.words[0], std::ios::binary);
   if (!file) return Fail(where, "cannot read " + cmd.words[0]);
-  std::map<std::string, WriteSet> writes;
+  // Every line is read before anything is applied, and all of it is
+  // applied in one commit: a load that fails leaves the state as it was.
+  Batch writes;
   int number = 0;
   for (std::string line; std::getline(file, line);) {
     ++number;
@@ -469,17 +477,19 @@ bool Shell::Load(const Command& cmd, const std::string& where) {
     if (!p.command) continue;
     const Command& c = *p.command;
     if (c.verb == "put" && c.words.size() == 3) {
-      writes[c.words[0]][c.words[1]] = c.words[2];
+      writes.state[c.words[0]][c.words[1]] = c.words[2];
     } else if (c.verb == "delete" && c.words.size() == 2) {
-      writes[c.words[0]][c.words[1]] = std::nullopt;
+      writes.state[c.words[0]][c.words[1]] = std::nullopt;
     } else {
       return Fail(at, "a dump holds only put and delete lines; nothing loaded");
     }
   }
   size_t n = 0;
-  for (const auto& [contract, w] : writes) {
-    node_.state().Apply(contract, w);
-    n += w.size();
+  for (const auto& [contract, w] : writes.state) n += w.size();
+  try {
+    node_.state().Commit(writes);
+  } catch (const std::exception& e) {
+    return Fail(where, std::string(e.what()) + "; nothing loaded");
   }
   out_ << "  " << n << " entries loaded from " << cmd.words[0] << "\n";
   return true;

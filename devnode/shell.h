@@ -14,7 +14,10 @@
 // JSON output: each command that is not blank or a comment writes one line
 // holding an object with "command" (the line), "status" ("ok" or "error"),
 // "error" (what went wrong), "output" (the transcript lines it would have
-// printed) and, for a call, the call's own fields (see Shell::Call).
+// printed) and, for a call, the call's own fields (see Shell::Call). A call
+// whose output was committed before its program failed to answer it (see
+// CallOutcome::after_output) ran: it is "ok", with a warning line and the
+// field "after_output" saying what became of the program.
 //
 // Not thread-safe, except SetStopCheck's function, which may be flipped
 // from a signal handler.

@@ -23,9 +23,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "devnode/state_store.h"
 
@@ -38,8 +41,16 @@ constexpr int kBusyTimeoutMs = 2000;
 
 [[noreturn]] void Throw(sqlite3* db, int rc) {
   int primary = rc & 0xff;
-  throw StoreError(std::string("state file: ") + sqlite3_errmsg(db),
-                   primary == SQLITE_BUSY || primary == SQLITE_LOCKED);
+  bool busy = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+  std::string what = std::string("state file: ") + sqlite3_errmsg(db);
+  // Only another program can hold the file this long: devnode holds it
+  // for itself alone.
+  if (busy) {
+    what +=
+        " (another program is writing to the state file, a sqlite3 shell say: end its "
+        "transaction or close it, then call again)";
+  }
+  throw StoreError(what, busy);
 }
 
 // Statement: prepared once, reset after every use.
@@ -149,10 +160,117 @@ int OpenAndLock(const std::string& path) {
   return fd;
 }
 
+// The tables of a state file and their columns, as Open makes them.
+struct Table {
+  const char* name;
+  std::vector<std::string> columns;
+};
+const std::vector<Table>& StateTables() {
+  static const std::vector<Table> kTables = {
+      {"state", {"contract", "key", "value"}},
+      {"records", {"kind", "key", "value"}},
+      {"snapshots", {"id"}},
+      {"snapshot_state", {"snap", "contract", "key", "value"}},
+      {"snapshot_records", {"snap", "kind", "key", "value"}},
+  };
+  return kTables;
+}
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+// NotAStateFile: why the file at `path` is refused, and what to do.
+[[noreturn]] void NotAStateFile(const std::string& path, const std::string& what) {
+  throw std::runtime_error("cannot use " + path + " as a state file: " + what +
+                           "; devnode left it as it was. Give --state a new path (devnode makes "
+                           "the file) or the state file of an earlier devnode");
+}
+
+// CheckStateFile: refuses, before anything is written to it, a file that is
+// neither empty (a new state file) nor a state file that devnode made:
+// opening one would switch it to WAL and add tables to it. The file is read
+// through a read-only connection that never checkpoints, so its bytes stay
+// as they are whatever it holds.
+void CheckStateFile(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw std::runtime_error("cannot read state file " + path + ": " + std::strerror(errno));
+  }
+  if (st.st_size == 0) return;
+  static constexpr char kMagic[] = "SQLite format 3";  // and its NUL: 16 bytes
+  char header[sizeof kMagic] = {};
+  ssize_t n = ::pread(fd, header, sizeof header, 0);
+  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0) {
+    NotAStateFile(path, "it is not a SQLite database");
+  }
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> holder(db, sqlite3_close);
+  auto fail = [&](int code) {
+    throw std::runtime_error("cannot read state file " + path + ": " +
+                             (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
+  };
+  if (rc != SQLITE_OK) fail(rc);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Every table, index, view and trigger must be one of devnode's tables.
+  std::vector<std::string> foreign;
+  std::vector<std::string> wrong;
+  {
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(
+        db, "SELECT type, name FROM sqlite_schema WHERE name NOT GLOB 'sqlite_*' ORDER BY name", -1,
+        &stmt, nullptr);
+    if (rc != SQLITE_OK) fail(rc);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> query(stmt, sqlite3_finalize);
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::string type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      std::string name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+      const Table* mine = nullptr;
+      for (const Table& t : StateTables()) {
+        if (type == "table" && name == t.name) mine = &t;
+      }
+      if (mine == nullptr) {
+        foreign.push_back(type + " " + name);
+        continue;
+      }
+      std::vector<std::string> columns;
+      sqlite3_stmt* info = nullptr;
+      std::string sql = "SELECT name FROM pragma_table_info(?1) ORDER BY cid";
+      if (int prepared = sqlite3_prepare_v2(db, sql.c_str(), -1, &info, nullptr);
+          prepared != SQLITE_OK) {
+        fail(prepared);
+      }
+      std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> info_query(info, sqlite3_finalize);
+      sqlite3_bind_text(info, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(info) == SQLITE_ROW) {
+        columns.push_back(reinterpret_cast<const char*>(sqlite3_column_text(info, 0)));
+      }
+      if (columns != mine->columns) {
+        wrong.push_back("its table " + name + " has the columns (" + Joined(columns) + "), not (" +
+                        Joined(mine->columns) + ")");
+      }
+    }
+    if (rc != SQLITE_DONE) fail(rc);
+  }
+  if (!foreign.empty()) {
+    NotAStateFile(path,
+                  "it is a SQLite database of another program (it holds " + Joined(foreign) + ")");
+  }
+  if (!wrong.empty())
+    NotAStateFile(path, "it is a SQLite database of another program: " + wrong[0]);
+}
+
 class SqliteStore : public StateStore {
  public:
   explicit SqliteStore(const std::string& path) : lock_fd_(OpenAndLock(path)) {
     try {
+      CheckStateFile(lock_fd_, path);
       Open(path);
     } catch (...) {
       Close();
@@ -273,7 +391,10 @@ class SqliteStore : public StateStore {
           &mode, nullptr);
       if (mode != "wal") throw std::runtime_error("cannot use write-ahead logging");
       Exec("PRAGMA synchronous=NORMAL");
+      // One transaction: a devnode killed meanwhile leaves all the tables
+      // or none.
       Exec(
+          "BEGIN;"
           "CREATE TABLE IF NOT EXISTS state ("
           " contract TEXT NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
           " PRIMARY KEY (contract, key)) WITHOUT ROWID;"
@@ -286,7 +407,8 @@ class SqliteStore : public StateStore {
           " value BLOB NOT NULL, PRIMARY KEY (snap, contract, key)) WITHOUT ROWID;"
           "CREATE TABLE IF NOT EXISTS snapshot_records ("
           " snap INTEGER NOT NULL, kind TEXT NOT NULL, key BLOB NOT NULL,"
-          " value BLOB NOT NULL, PRIMARY KEY (snap, kind, key)) WITHOUT ROWID");
+          " value BLOB NOT NULL, PRIMARY KEY (snap, kind, key)) WITHOUT ROWID;"
+          "COMMIT");
     } catch (const std::exception& e) {
       throw std::runtime_error("cannot use state file " + path + ": " + e.what());
     }

@@ -1,5 +1,6 @@
 // The devnode script and shell line parser: never crashes, and a parsed
-// command written back with Quote parses to the same command.
+// command written back with Quote parses to the same command (aborts when
+// it does not).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,8 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& w : c.words) back += " " + Quote(w);
   for (const auto& [name, value] : c.args) back += " " + Quote(name) + "=" + Quote(value);
   for (const auto& [name, value] : c.options) back += " --" + Quote(name) + " " + Quote(value);
+  for (const std::string& flag : c.flags) back += " --" + flag;
   (void)ShowText(line, "  ");  // the transcript shows any line without failing
+  // What a dump writes, load reads back: the same command, field by field.
   ParseResult again = ParseLine(back);
-  (void)again;  // the round trip is not exact for every word; it must not crash
+  if (!again.command.has_value()) abort();
+  const Command& d = *again.command;
+  if (d.verb != c.verb || d.words != c.words || d.args != c.args || d.options != c.options ||
+      d.flags != c.flags) {
+    abort();
+  }
   return 0;
 }

@@ -66,13 +66,12 @@ InvokeResult Invoker::Invoke(const Program& program, const InvokeRequest& reques
   } else {
     result.err = client.Call(result.ctxid, request.timeout);
   }
-  if (result.err.ok()) {
-    // The program reports its output before it answers the Call.
-    if (std::optional<sdk::Response> out = node_.Output(result.ctxid)) {
-      result.response = std::move(*out);
-    } else {
-      result.err = code::Err::New("no output");
-    }
+  // The program reports its output before it answers the Call.
+  if (std::optional<sdk::Response> out = node_.Output(result.ctxid)) {
+    result.reported = true;
+    result.response = std::move(*out);
+  } else if (result.err.ok()) {
+    result.err = code::Err::New("no output");
   }
   result.syscalls = node_.Syscalls(result.ctxid);
   result.logs = node_.Logs(result.ctxid);

@@ -70,10 +70,13 @@ struct InvokeRequest {
 
 // InvokeResult: `err` is a failed NativeCode.Call, or "no output" when the
 // program answered without reporting one; otherwise `response` holds the
-// reported output.
+// reported output. A program may report its output and then fail to answer
+// the Call (it dies, it hangs): `err` is failed and `reported` says that
+// `response` holds the output all the same.
 struct InvokeResult {
   code::Err err;
   int64_t ctxid = 0;
+  bool reported = false;
   sdk::Response response;
   size_t syscalls = 0;
   std::vector<std::string> logs;

@@ -135,10 +135,11 @@ int64_t CtxidSource::Next() {
   return static_cast<int64_t>(id);
 }
 
-NodeService::NodeService(StateStore* store)
+NodeService::NodeService(StateStore* store, std::string proc)
     : own_store_(store == nullptr ? NewMemoryStore() : nullptr),
       store_(store == nullptr ? own_store_.get() : store),
-      ledger_(*store_) {}
+      ledger_(*store_),
+      peers_(std::move(proc)) {}
 
 NodeService::~NodeService() { ReleaseAll(); }
 
@@ -264,18 +265,32 @@ grpc::Status NodeService::Admit(std::string_view method, int64_t ctxid,
   return driver::native::ToGrpcStatus(failure->code, failure->message);
 }
 
-bool NodeService::FromProgram(grpc::ServerContext* context, int64_t ctxid, pid_t* program) {
+grpc::Status NodeService::FromProgram(grpc::ServerContext* context, int64_t ctxid, pid_t* program) {
   {
     std::lock_guard lock(mu_);
     auto it = calls_.find(ctxid);
     *program = it == calls_.end() ? 0 : it->second->program;
   }
   // A handler called in this process, with no connection, is the node's own.
-  if (*program == 0 || context == nullptr) return true;
+  if (*program == 0 || context == nullptr) return grpc::Status::OK;
   // Read with no lock held: the first look at a connection reads /proc.
-  // Where the peer cannot be told (not TCP, no /proc), nothing binds the
-  // call but its unguessable id, as before binding.
-  return peers_.Check(context->peer(), *program, ConnectionOf(*context)) != PeerCheck::kNotOwned;
+  PeerCheck::Answer answer = peers_.Check(context->peer(), *program, ConnectionOf(*context));
+  switch (answer.verdict) {
+    case PeerCheck::kOwned:
+      return grpc::Status::OK;
+    case PeerCheck::kNotOwned:
+      return Refused();
+    case PeerCheck::kUnknown:
+      break;
+  }
+  // Served anyway, a call's unguessable id would be all that kept another
+  // process out, and an id can leak. The program may try again: this is
+  // often a passing shortage.
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                      "devnode refuses this system call: it cannot tell which process sent it (" +
+                          answer.why +
+                          "); if devnode is out of file descriptors, raise its limit (ulimit -n) "
+                          "or close idle connections to its Syscall port");
 }
 
 template <typename Request, typename Fn>
@@ -284,7 +299,7 @@ grpc::Status NodeService::Serve(grpc::ServerContext* context, std::string_view m
                                 const google::protobuf::MessageLite* response, Fn serve) {
   int64_t id = request.header().ctxid();
   pid_t program = 0;
-  if (!FromProgram(context, id, &program)) return Refused();
+  if (grpc::Status from = FromProgram(context, id, &program); !from.ok()) return from;
   Clock::time_point started = Clock::now();
   grpc::Status status = [&] {
     if (grpc::Status admitted = Admit(method, id, request); !admitted.ok()) return admitted;
@@ -449,8 +464,9 @@ grpc::Status NodeService::GetAccountAddresses(grpc::ServerContext* context,
                                               const sdk::GetAccountAddressesRequest* request,
                                               sdk::GetAccountAddressesResponse*) {
   // Answered without a registered call: the node has nothing to look up.
-  if (pid_t program = 0; !FromProgram(context, request->header().ctxid(), &program)) {
-    return Refused();
+  pid_t program = 0;
+  if (grpc::Status from = FromProgram(context, request->header().ctxid(), &program); !from.ok()) {
+    return from;
   }
   if (grpc::Status admitted = Admit("GetAccountAddresses", request->header().ctxid(), *request);
       !admitted.ok()) {

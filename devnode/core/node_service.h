@@ -41,10 +41,12 @@
 // the peer address is looked up as a socket of this machine, so another
 // local process that learns the id is refused with PermissionDenied. A
 // program's system calls of one call may arrive over more than one of its
-// connections; each is checked once and then known while it lasts. Where
-// the peer cannot be told (not TCP, no /proc), the call is not bound. A
-// call registered without a process id (tests playing the program) takes
-// system calls from anyone.
+// connections; each is checked once and then known while it lasts. A bound
+// call is served only when the check says the sender is its program: where
+// the peer cannot be told (not TCP, /proc unreadable or the node out of file
+// descriptors), the system call is refused with Unavailable and a message
+// that says why. A call registered without a process id (tests playing the
+// program) takes system calls from anyone.
 //
 // Nested calls: a nested call keeps its caller's record alive while it
 // runs (it reads through, and hands its writes to, the caller's layer).
@@ -149,8 +151,9 @@ class NodeService final : public contract::svc::Syscall::Service {
   static constexpr int kAlways = SyscallScript::kAlways;
 
   // NodeService: over `store`, which must outlive it; with no store, over an
-  // in-memory store of its own.
-  explicit NodeService(StateStore* store = nullptr);
+  // in-memory store of its own. `proc`: where the proc file system the peer
+  // check reads is mounted (tests give one it cannot read).
+  explicit NodeService(StateStore* store = nullptr, std::string proc = "/proc");
   ~NodeService() override;
 
   StateStore& state() { return *store_; }
@@ -300,10 +303,11 @@ class NodeService final : public contract::svc::Syscall::Service {
   template <typename Request, typename Fn>
   grpc::Status Serve(grpc::ServerContext* context, std::string_view method, const Request& request,
                      const google::protobuf::MessageLite* response, Fn serve);
-  // FromProgram: whether `context`'s peer may act for `ctxid`: true for a
-  // call bound to no process, for an unknown call (refused later as such),
-  // and where the peer cannot be told. `*program` is the process checked.
-  bool FromProgram(grpc::ServerContext* context, int64_t ctxid, pid_t* program);
+  // FromProgram: ok when `context`'s peer may act for `ctxid`: for a call
+  // bound to no process, for an unknown call (refused later as such), and
+  // for a peer the check finds to be the call's program; otherwise the
+  // refusal to answer. `*program` is the process checked.
+  grpc::Status FromProgram(grpc::ServerContext* context, int64_t ctxid, pid_t* program);
   // FindCall: the registered call of `ctxid` (made when unregistered calls
   // are allowed), or null. Requires mu_.
   Call* FindCall(int64_t ctxid);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -408,6 +410,57 @@ TEST_P(BoundCallTest, OnlyTheProgramOfACallActsInIt) {
   EXPECT_TRUE(Output(*second, 30).ok());
   EXPECT_EQ(node_.state().Get("mine", "k"), "v");
   EXPECT_EQ(node_.state().Get("theirs", "forged"), std::nullopt);
+}
+
+// A call bound to a process is served only when the check says yes: where
+// it cannot tell (here /proc is a file it cannot read; in the wild, a node
+// out of file descriptors), the system call is refused and says why.
+TEST(UnknownPeerTest, ACallIsNotServedWhenThePeerCannotBeTold) {
+  const std::string unreadable = ::testing::TempDir() + "not-proc-" + std::to_string(::getpid());
+  { std::ofstream(unreadable) << "not a folder"; }
+  NodeService node(nullptr, unreadable);
+  NodeServer server(node);
+  ASSERT_TRUE(server.Start("127.0.0.1:0").ok());
+  ASSERT_TRUE(node.RegisterCall(40, sdk::CallArgs(), "mine", 0, false, ::getpid()));
+  auto stub = contract::svc::Syscall::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(server.port()), grpc::InsecureChannelCredentials()));
+  const std::string why =
+      "devnode refuses this system call: it cannot tell which process sent it "
+      "(cannot read " +
+      unreadable + "/net/tcp: Not a directory, nor " + unreadable +
+      "/net/tcp6: Not a directory); if devnode is out of file descriptors, "
+      "raise its limit (ulimit -n) or close idle connections to its Syscall "
+      "port";
+  {
+    grpc::ClientContext context;
+    sdk::PutRequest put;
+    put.mutable_header()->set_ctxid(40);
+    put.set_key("k");
+    put.set_value("v");
+    sdk::PutResponse out;
+    grpc::Status status = stub->PutObject(&context, put, &out);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), why);
+  }
+  {
+    grpc::ClientContext context;
+    sdk::SetOutputRequest output;
+    output.mutable_header()->set_ctxid(40);
+    output.mutable_response()->set_status(200);
+    sdk::SetOutputResponse out;
+    EXPECT_EQ(stub->SetOutput(&context, output, &out).error_code(), grpc::StatusCode::UNAVAILABLE);
+  }
+  EXPECT_FALSE(node.Output(40).has_value()) << "the call still runs";
+  EXPECT_EQ(node.Syscalls(40), 0u);
+  // The node itself ends the call: nothing was written in it.
+  sdk::SetOutputRequest output;
+  output.mutable_header()->set_ctxid(40);
+  output.mutable_response()->set_status(200);
+  sdk::SetOutputResponse out;
+  ASSERT_TRUE(node.SetOutput(nullptr, &output, &out).ok());
+  EXPECT_EQ(node.state().Get("mine", "k"), std::nullopt);
+  server.Stop();
+  std::remove(unreadable.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, BoundCallTest, ::testing::Values("127.0.0.1", "[::1]"),

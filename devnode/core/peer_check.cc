@@ -160,12 +160,19 @@ std::optional<Endpoint> ParsePeer(std::string_view peer) {
   return Endpoint{address, *port};
 }
 
-std::optional<std::vector<TcpSocket>> ReadTcpSockets(const std::string& net_dir) {
+std::optional<std::vector<TcpSocket>> ReadTcpSockets(const std::string& net_dir, std::string* why) {
   std::vector<TcpSocket> out;
   bool read_any = false;
+  std::string failures;
   for (const char* table : {"/tcp", "/tcp6"}) {
+    errno = 0;
     std::ifstream in(net_dir + table);
-    if (!in) continue;
+    if (!in) {
+      int err = errno;
+      failures += (failures.empty() ? "cannot read " : ", nor ") + net_dir + table + ": " +
+                  (err != 0 ? std::strerror(err) : "unknown error");
+      continue;
+    }
     read_any = true;
     std::string line;
     std::getline(in, line);  // the column names
@@ -190,11 +197,17 @@ std::optional<std::vector<TcpSocket>> ReadTcpSockets(const std::string& net_dir)
       out.push_back(socket);
     }
   }
-  if (!read_any) return std::nullopt;
+  if (!read_any) {
+    if (why != nullptr) *why = failures;
+    return std::nullopt;
+  }
   return out;
 }
 
-PeerCheck::PeerCheck(std::string proc) : proc_(std::move(proc)) {}
+PeerCheck::PeerCheck(std::string proc, size_t max_kept)
+    : proc_(std::move(proc)), max_kept_(max_kept), read_tables_(ReadTcpSockets) {}
+
+void PeerCheck::SetTableReader(TableReader reader) { read_tables_ = std::move(reader); }
 
 void PeerCheck::AddListener(std::string_view host, int port) {
   if (port <= 0 || port > 65535) return;
@@ -229,8 +242,9 @@ bool PeerCheck::StillHeld(const Held& held) const {
 }
 
 std::optional<std::vector<uint64_t>> PeerCheck::Find(const Endpoint& local,
-                                                     const std::vector<Listener>& listeners) const {
-  std::optional<std::vector<TcpSocket>> sockets = ReadTcpSockets(proc_ + "/net");
+                                                     const std::vector<Listener>& listeners,
+                                                     std::string* why) const {
+  std::optional<std::vector<TcpSocket>> sockets = read_tables_(proc_ + "/net", why);
   if (!sockets) return std::nullopt;
   std::vector<uint64_t> inodes;
   for (const TcpSocket& socket : *sockets) {
@@ -258,8 +272,8 @@ void PeerCheck::Attach(const std::string& peer, const Connection& connection) {
   it->second.connection = connection;
 }
 
-PeerCheck::Verdict PeerCheck::Check(const std::string& peer, pid_t pid,
-                                    const Connection& connection) {
+PeerCheck::Answer PeerCheck::Check(const std::string& peer, pid_t pid,
+                                   const Connection& connection) {
   std::vector<Listener> listeners;
   bool keep = false;
   std::optional<Held> held;
@@ -270,7 +284,7 @@ PeerCheck::Verdict PeerCheck::Check(const std::string& peer, pid_t pid,
     keep = listeners_.size() == 1 && listeners_[0].exact.has_value();
     if (auto it = kept_.find(peer); keep && it != kept_.end() && it->second.pid == pid) {
       // The very connection checked before: it is still the process's.
-      if (connection != nullptr && it->second.connection == connection) return kOwned;
+      if (connection != nullptr && it->second.connection == connection) return {kOwned, ""};
       held = it->second;
     }
     listeners = listeners_;
@@ -282,30 +296,36 @@ PeerCheck::Verdict PeerCheck::Check(const std::string& peer, pid_t pid,
     if (it != kept_.end() && it->second.inode == held->inode) {
       if (still) {
         Attach(peer, connection);
-        return kOwned;
+        return {kOwned, ""};
       }
       kept_.erase(it);
     } else if (still) {
-      return kOwned;
+      return {kOwned, ""};
     }
   }
 
   std::optional<Endpoint> local = ParsePeer(peer);
-  if (!local) return kUnknown;
+  if (!local) return {kUnknown, "the peer \"" + peer + "\" is not a TCP connection"};
   // /proc/net/tcp is read in pieces while sockets come and go, so a row can
   // be missed when the table changes between two reads: a connection found
   // nowhere is looked for again before it is refused.
-  auto look = [&]() -> Verdict {
-    std::optional<std::vector<uint64_t>> inodes = Find(*local, listeners);
-    if (!inodes) return kUnknown;
-    if (inodes->empty()) return kNotOwned;
+  auto look = [&]() -> Answer {
+    std::string why;
+    std::optional<std::vector<uint64_t>> inodes = Find(*local, listeners, &why);
+    if (!inodes) return {kUnknown, why};
+    if (inodes->empty()) return {kNotOwned, ""};
     std::string fd_dir = proc_ + "/" + std::to_string(pid) + "/fd";
     int dir_fd = ::open(fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return errno == ENOENT ? kNotOwned : kUnknown;
+    if (dir_fd < 0) {
+      int err = errno;
+      if (err == ENOENT) return {kNotOwned, ""};
+      return {kUnknown, "cannot read " + fd_dir + ": " + std::strerror(err)};
+    }
     DIR* dir = ::fdopendir(dir_fd);
     if (dir == nullptr) {
+      int err = errno;
       ::close(dir_fd);
-      return kUnknown;
+      return {kUnknown, "cannot read " + fd_dir + ": " + std::strerror(err)};
     }
     std::vector<uint64_t> found;
     Held mine;
@@ -325,24 +345,24 @@ PeerCheck::Verdict PeerCheck::Check(const std::string& peer, pid_t pid,
     ::closedir(dir);
     // Where more than one connection shows this peer (a wildcard listener),
     // the request may have come over any of them: all must be the process's.
-    if (found.size() != inodes->size()) return kNotOwned;
+    if (found.size() != inodes->size()) return {kNotOwned, ""};
     if (keep && inodes->size() == 1) {
       std::lock_guard lock(mu_);
-      if (kept_.size() >= kMaxKept) {
+      if (kept_.size() >= max_kept_) {
         // Dropping the dead also lets go of their connections' handles.
         std::erase_if(kept_, [&](const auto& kv) { return !StillHeld(kv.second); });
-        if (kept_.size() >= kMaxKept) kept_.clear();
+        if (kept_.size() >= max_kept_) kept_.clear();
       }
       kept_[peer] = std::move(mine);
       Attach(peer, connection);
     }
-    return kOwned;
+    return {kOwned, ""};
   };
-  Verdict verdict = look();
-  for (int again = 0; again < kLooksBeforeRefusing - 1 && verdict == kNotOwned; ++again) {
-    verdict = look();
+  Answer answer = look();
+  for (int again = 0; again < kLooksBeforeRefusing - 1 && answer.verdict == kNotOwned; ++again) {
+    answer = look();
   }
-  return verdict;
+  return answer;
 }
 
 }  // namespace tarvik::devnode

@@ -3,7 +3,7 @@
 //
 //   PeerCheck peers;
 //   peers.AddListener("127.0.0.1", 40123);   // where the node listens
-//   if (peers.Check(context->peer(), program_pid) == PeerCheck::kNotOwned) refuse;
+//   if (peers.Check(context->peer(), program_pid).verdict != PeerCheck::kOwned) refuse;
 //
 // gRPC names the other end of a TCP connection, "ipv4:127.0.0.1:PORT" or
 // "ipv6:[::1]:PORT". That end is a socket of some local process: the one
@@ -31,6 +31,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,8 +61,9 @@ struct TcpSocket {
 
 // ReadTcpSockets: the rows of `net_dir`/tcp and `net_dir`/tcp6 ("/proc/net",
 // or "/proc/PID/net" for the network namespace of process PID); nothing when
-// neither table can be read.
-std::optional<std::vector<TcpSocket>> ReadTcpSockets(const std::string& net_dir);
+// neither table can be read, and then `why`, when given, says what failed.
+std::optional<std::vector<TcpSocket>> ReadTcpSockets(const std::string& net_dir,
+                                                     std::string* why = nullptr);
 
 // ParsePeer: the endpoint of a gRPC peer string ("ipv4:A.B.C.D:PORT",
 // "ipv6:[ADDR]:PORT"); nothing for any other kind (unix sockets, say).
@@ -74,14 +76,26 @@ class PeerCheck {
     kNotOwned,  // it is not (or no such connection exists here)
     kUnknown,   // the peer cannot be told: not TCP, or /proc cannot be read
   };
+  // Answer: a verdict and, when it is kUnknown, why the peer cannot be told
+  // (for a person: what could not be read, and the system's error).
+  struct Answer {
+    Verdict verdict = kUnknown;
+    std::string why;
+  };
   // Past this many kept verdicts, those whose socket is gone are dropped.
   static constexpr size_t kMaxKept = 1024;
   // How often a connection is looked for in /proc before it is refused.
   static constexpr int kLooksBeforeRefusing = 3;
 
   // PeerCheck: over the proc file system mounted at `proc` (tests give a
-  // folder laid out like it).
-  explicit PeerCheck(std::string proc = "/proc");
+  // folder laid out like it), keeping at most `max_kept` verdicts.
+  explicit PeerCheck(std::string proc = "/proc", size_t max_kept = kMaxKept);
+
+  // TableReader: how the socket tables are read (ReadTcpSockets); tests
+  // give one that answers tables of their own, changing from read to read.
+  using TableReader = std::function<std::optional<std::vector<TcpSocket>>(
+      const std::string& net_dir, std::string* why)>;
+  void SetTableReader(TableReader reader);
 
   // AddListener: the node listens on `host` ("127.0.0.1", "[::1]"; a
   // wildcard or a name stands for any local address) at `port`.
@@ -96,8 +110,10 @@ class PeerCheck {
   // on handles are ignored.
   using Connection = std::shared_ptr<const void>;
 
-  // Check: whether the connection `peer` is held by process `pid`.
-  Verdict Check(const std::string& peer, pid_t pid, const Connection& connection = nullptr);
+  // Check: whether the connection `peer` is held by process `pid`. A caller
+  // that acts on the answer takes only kOwned as a yes: kUnknown means that
+  // this process could not look (out of file descriptors, say).
+  Answer Check(const std::string& peer, pid_t pid, const Connection& connection = nullptr);
 
   // Kept: how many verdicts are kept (for tests).
   size_t Kept() const;
@@ -119,11 +135,15 @@ class PeerCheck {
   // StillHeld: whether the fd link still names the socket.
   bool StillHeld(const Held& held) const;
   // Find: the inodes of the sockets whose local end is `local` and whose
-  // remote end is one of `listeners`; nothing when /proc/net cannot be read.
+  // remote end is one of `listeners`; nothing when /proc/net cannot be read,
+  // and then `why` says what failed.
   std::optional<std::vector<uint64_t>> Find(const Endpoint& local,
-                                            const std::vector<Listener>& listeners) const;
+                                            const std::vector<Listener>& listeners,
+                                            std::string* why) const;
 
   const std::string proc_;
+  const size_t max_kept_;
+  TableReader read_tables_;  // set before checks are made
   mutable std::mutex mu_;
   std::vector<Listener> listeners_;             // guarded by mu_
   std::unordered_map<std::string, Held> kept_;  // guarded by mu_; by peer string

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -165,7 +167,7 @@ TEST(PeerCheckTest, FindsTheProcessThatHoldsThePeersSocket) {
     proc.Link(kOther, 3, "socket:[222]");
     PeerCheck peers(proc.root());
     peers.AddListener(c.listen_host, 8080);
-    EXPECT_EQ(peers.Check(c.peer, kProgram), c.want) << c.name;
+    EXPECT_EQ(peers.Check(c.peer, kProgram).verdict, c.want) << c.name;
   }
 }
 
@@ -173,11 +175,16 @@ TEST(PeerCheckTest, WhatCannotBeReadIsUnknownAndAGoneProcessOwnsNothing) {
   FakeProc proc;
   PeerCheck peers(proc.root());
   peers.AddListener("127.0.0.1", 8080);
-  EXPECT_EQ(peers.Check("ipv4:127.0.0.1:40000", kProgram), PeerCheck::kUnknown) << "no net/tcp";
+  EXPECT_EQ(peers.Check("ipv4:127.0.0.1:40000", kProgram).verdict, PeerCheck::kUnknown)
+      << "no net/tcp";
+  EXPECT_EQ(peers.Check("ipv4:127.0.0.1:40000", kProgram).why,
+            "cannot read " + proc.root() + "/net/tcp: No such file or directory, nor " +
+                proc.root() + "/net/tcp6: No such file or directory");
   proc.Table("tcp", {std::string(kPeer4) + " " + kNode4 + " 111"});
-  EXPECT_EQ(peers.Check("ipv4:127.0.0.1:40000", kProgram), PeerCheck::kNotOwned)
+  EXPECT_EQ(peers.Check("ipv4:127.0.0.1:40000", kProgram).verdict, PeerCheck::kNotOwned)
       << "no such process";
-  EXPECT_EQ(PeerCheck("/nonexistent").Check("ipv4:127.0.0.1:40000", kProgram), PeerCheck::kUnknown);
+  EXPECT_EQ(PeerCheck("/nonexistent").Check("ipv4:127.0.0.1:40000", kProgram).verdict,
+            PeerCheck::kUnknown);
 }
 
 // Where the node listens on every address, two live connections can show
@@ -191,9 +198,9 @@ TEST(PeerCheckTest, AnAmbiguousPeerCountsOnlyWhenAllItsConnectionsAreTheProgram)
   proc.Link(kProgram, 7, "socket:[111]");
   PeerCheck peers(proc.root());
   peers.AddListener("0.0.0.0", 8080);
-  EXPECT_EQ(peers.Check("ipv4:127.0.0.1:40000", kProgram), PeerCheck::kNotOwned);
+  EXPECT_EQ(peers.Check("ipv4:127.0.0.1:40000", kProgram).verdict, PeerCheck::kNotOwned);
   proc.Link(kProgram, 8, "socket:[222]");
-  EXPECT_EQ(peers.Check("ipv4:127.0.0.1:40000", kProgram), PeerCheck::kOwned);
+  EXPECT_EQ(peers.Check("ipv4:127.0.0.1:40000", kProgram).verdict, PeerCheck::kOwned);
   EXPECT_EQ(peers.Kept(), 0u);
 }
 
@@ -205,30 +212,30 @@ TEST(PeerCheckTest, AVerdictIsKeptWhileTheProgramHoldsTheSocket) {
   proc.Link(kProgram, 7, "socket:[111]");
   PeerCheck peers(proc.root());
   peers.AddListener("127.0.0.1", 8080);
-  ASSERT_EQ(peers.Check(peer, kProgram), PeerCheck::kOwned);
+  ASSERT_EQ(peers.Check(peer, kProgram).verdict, PeerCheck::kOwned);
   EXPECT_EQ(peers.Kept(), 1u);
 
   // Kept: the socket tables are not read again.
   proc.RemoveTables();
-  EXPECT_EQ(peers.Check(peer, kProgram), PeerCheck::kOwned);
+  EXPECT_EQ(peers.Check(peer, kProgram).verdict, PeerCheck::kOwned);
   // Kept for that process only.
   proc.Table("tcp", {std::string(kPeer4) + " " + kNode4 + " 111"});
-  EXPECT_EQ(peers.Check(peer, kOther), PeerCheck::kNotOwned);
+  EXPECT_EQ(peers.Check(peer, kOther).verdict, PeerCheck::kNotOwned);
 
   // The program closed that connection, and another process connected
   // from the same address: the kept verdict goes.
   proc.Table("tcp", {std::string(kPeer4) + " " + kNode4 + " 333"});
   proc.Link(kProgram, 7, "socket:[999]");
   proc.Link(kOther, 4, "socket:[333]");
-  EXPECT_EQ(peers.Check(peer, kProgram), PeerCheck::kNotOwned);
+  EXPECT_EQ(peers.Check(peer, kProgram).verdict, PeerCheck::kNotOwned);
   EXPECT_EQ(peers.Kept(), 0u);
-  EXPECT_EQ(peers.Check(peer, kOther), PeerCheck::kOwned);
+  EXPECT_EQ(peers.Check(peer, kOther).verdict, PeerCheck::kOwned);
 
   // A verdict against is not kept: the program may connect from there later.
   proc.Table("tcp", {std::string(kPeer4) + " " + kNode4 + " 444"});
-  EXPECT_EQ(peers.Check(peer, kProgram), PeerCheck::kNotOwned);
+  EXPECT_EQ(peers.Check(peer, kProgram).verdict, PeerCheck::kNotOwned);
   proc.Link(kProgram, 9, "socket:[444]");
-  EXPECT_EQ(peers.Check(peer, kProgram), PeerCheck::kOwned);
+  EXPECT_EQ(peers.Check(peer, kProgram).verdict, PeerCheck::kOwned);
 }
 
 // Over the very connection checked before, nothing is read again; over
@@ -242,20 +249,21 @@ TEST(PeerCheckTest, TheConnectionCheckedBeforeIsNotReadAgain) {
   PeerCheck peers(proc.root());
   peers.AddListener("127.0.0.1", 8080);
   PeerCheck::Connection first = std::make_shared<int>(1);
-  ASSERT_EQ(peers.Check(peer, kProgram, first), PeerCheck::kOwned);
+  ASSERT_EQ(peers.Check(peer, kProgram, first).verdict, PeerCheck::kOwned);
 
   // Nothing left to read: only the connection's name says it.
   proc.RemoveTables();
   proc.Link(kProgram, 7, "socket:[999]");
-  EXPECT_EQ(peers.Check(peer, kProgram, first), PeerCheck::kOwned);
-  EXPECT_EQ(peers.Check(peer, kOther, first), PeerCheck::kUnknown) << "for that process only";
+  EXPECT_EQ(peers.Check(peer, kProgram, first).verdict, PeerCheck::kOwned);
+  EXPECT_EQ(peers.Check(peer, kOther, first).verdict, PeerCheck::kUnknown)
+      << "for that process only";
 
   // Another connection from that address, of another process.
   PeerCheck::Connection second = std::make_shared<int>(2);
   proc.Table("tcp", {std::string(kPeer4) + " " + kNode4 + " 333"});
   proc.Link(kOther, 4, "socket:[333]");
-  EXPECT_EQ(peers.Check(peer, kProgram, second), PeerCheck::kNotOwned);
-  EXPECT_EQ(peers.Check(peer, kOther, second), PeerCheck::kOwned);
+  EXPECT_EQ(peers.Check(peer, kProgram, second).verdict, PeerCheck::kNotOwned);
+  EXPECT_EQ(peers.Check(peer, kOther, second).verdict, PeerCheck::kOwned);
 }
 
 // A handle that comes with two peers names no single connection: handles
@@ -270,10 +278,83 @@ TEST(PeerCheckTest, AHandleSharedByTwoPeersIsIgnored) {
   PeerCheck peers(proc.root());
   peers.AddListener("127.0.0.1", 8080);
   PeerCheck::Connection shared = std::make_shared<int>(0);
-  ASSERT_EQ(peers.Check("ipv4:127.0.0.1:40000", kProgram, shared), PeerCheck::kOwned);
-  ASSERT_EQ(peers.Check("ipv4:127.0.0.1:40001", kProgram, shared), PeerCheck::kOwned);
+  ASSERT_EQ(peers.Check("ipv4:127.0.0.1:40000", kProgram, shared).verdict, PeerCheck::kOwned);
+  ASSERT_EQ(peers.Check("ipv4:127.0.0.1:40001", kProgram, shared).verdict, PeerCheck::kOwned);
   proc.Link(kProgram, 7, "socket:[999]");
-  EXPECT_EQ(peers.Check("ipv4:127.0.0.1:40000", kProgram, shared), PeerCheck::kNotOwned);
+  EXPECT_EQ(peers.Check("ipv4:127.0.0.1:40000", kProgram, shared).verdict, PeerCheck::kNotOwned);
+}
+
+// The socket tables are read in pieces while connections come and go, so a
+// read can miss a row: a connection found nowhere is looked for again, up
+// to kLooksBeforeRefusing times, before it is refused.
+TEST(PeerCheckTest, AConnectionMissedByAReadIsLookedForAgain) {
+  static_assert(PeerCheck::kLooksBeforeRefusing == 3, "the cases below look three times");
+  TcpSocket program;
+  program.local = V4(127, 0, 0, 1, 40000);
+  program.remote = V4(127, 0, 0, 1, 8080);
+  program.state = 1;
+  program.inode = 111;
+  const std::vector<TcpSocket> missed;
+  const std::vector<TcpSocket> found = {program};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<TcpSocket>> reads;  // what each read of the tables shows
+    PeerCheck::Verdict want;
+    size_t looks;
+  } cases[] = {
+      {"found at once", {found}, PeerCheck::kOwned, 1},
+      {"missed once", {missed, found}, PeerCheck::kOwned, 2},
+      {"missed twice", {missed, missed, found}, PeerCheck::kOwned, 3},
+      {"found at no look", {missed, missed, missed, found}, PeerCheck::kNotOwned, 3},
+  };
+  for (const Case& c : cases) {
+    FakeProc proc;
+    proc.Link(kProgram, 7, "socket:[111]");
+    PeerCheck peers(proc.root());
+    peers.AddListener("127.0.0.1", 8080);
+    size_t looks = 0;
+    peers.SetTableReader([&](const std::string&, std::string*) {
+      return std::optional(c.reads[std::min(looks++, c.reads.size() - 1)]);
+    });
+    EXPECT_EQ(peers.Check("ipv4:127.0.0.1:40000", kProgram).verdict, c.want) << c.name;
+    EXPECT_EQ(looks, c.looks) << c.name;
+  }
+}
+
+// Kept verdicts are bounded: when they are full, those whose socket is gone
+// are dropped first; when none is gone, all are.
+TEST(PeerCheckTest, KeptVerdictsAreDroppedWhenFullTheDeadFirst) {
+  if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "rows as x86 has them";
+  FakeProc proc;
+  std::vector<std::string> rows;
+  for (int i = 0; i < 4; ++i) {
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", 40000 + i);
+    rows.push_back(std::string(local) + " " + kNode4 + " " + std::to_string(111 + i));
+    proc.Link(kProgram, 7 + i, "socket:[" + std::to_string(111 + i) + "]");
+  }
+  proc.Table("tcp", rows);
+  auto peer = [](int i) { return "ipv4:127.0.0.1:" + std::to_string(40000 + i); };
+  PeerCheck peers(proc.root(), /*max_kept=*/3);
+  peers.AddListener("127.0.0.1", 8080);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(peers.Check(peer(i), kProgram).verdict, PeerCheck::kOwned);
+  ASSERT_EQ(peers.Kept(), 3u);
+
+  // The program closed its connection from peer 1: full, that one goes.
+  proc.Link(kProgram, 8, "socket:[999]");
+  ASSERT_EQ(peers.Check(peer(3), kProgram).verdict, PeerCheck::kOwned);
+  EXPECT_EQ(peers.Kept(), 3u);
+  // Peers 0 and 3 are still known without reading the tables; 1 is not.
+  proc.RemoveTables();
+  EXPECT_EQ(peers.Check(peer(0), kProgram).verdict, PeerCheck::kOwned);
+  EXPECT_EQ(peers.Check(peer(3), kProgram).verdict, PeerCheck::kOwned);
+  EXPECT_EQ(peers.Check(peer(1), kProgram).verdict, PeerCheck::kUnknown);
+
+  // Full of live verdicts: all are dropped to make room.
+  proc.Table("tcp", rows);
+  proc.Link(kProgram, 8, "socket:[112]");
+  ASSERT_EQ(peers.Check(peer(1), kProgram).verdict, PeerCheck::kOwned);
+  EXPECT_EQ(peers.Kept(), 1u);
 }
 
 }  // namespace

@@ -1,20 +1,33 @@
 // relay-test-contract: a contract program for devnode's tests. Its
 // operations (every one answers 500 after doing its work when the argument
-// "fail" is set, so that a test can see what a failed call leaves behind):
+// "fail" is set, and the status N when "status" is N, so that a test can see
+// what a call that ends so leaves behind):
 //   Put      key, value           -> PutObject
 //   Get      key                  -> the stored value as the body
 //   Incr     key                  -> reads a decimal number (absent: 0), writes it plus one
-//   Forward  to, method, args...  -> Call of `method` on contract `to` with the other args
+//   Forward  to, method, args...  -> Call of `method` on contract `to` with the other args,
+//                                    those named pass.NAME passed on as NAME; answers the
+//                                    nested response, or with "own" set 200 whatever it was
 //   Ask      uri, args...         -> CrossQuery of `uri` with the other args
 //   Pay      to, amount           -> Transfer
 //   Whoami                        -> QueryTx of arg "txid": the transaction's initiator
 //   Sleep    ms                   -> writes "slept", after sleeping that long
+//   Note     log, event, body     -> PostLog of `log`, EmitEvent named `event` with `body`
+//   Crash    [output]             -> writes "crashed", then kills its own process; with
+//                                    "output" set it first reports its output (200), as
+//                                    a program that dies between its output and its answer
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "code/contract.h"
 #include "driver/serve.h"
+// Crash reports its output itself, as the runtime does after an operation
+// returns; no contract does that, so the runtime's context is reached here.
+#include "exec/contract_context.h"
 
 namespace {
 
@@ -48,15 +61,18 @@ class Relay : public tarvik::code::Contract {
   }
 
   Response Forward(Context& ctx) {
-    ArgMap args = ctx.Args();
-    std::string to = args["to"];
-    std::string method = args["method"];
-    args.erase("to");
-    args.erase("method");
-    args.erase("fail");
-    auto r = ctx.Call("native", to, method, args);
+    ArgMap args;
+    for (const auto& [name, value] : ctx.Args()) {
+      if (name == "to" || name == "method" || name == "fail" || name == "own") continue;
+      if (name.rfind("pass.", 0) != 0) args.emplace(name, value);
+    }
+    for (const auto& [name, value] : ctx.Args()) {
+      if (name.rfind("pass.", 0) == 0) args[name.substr(5)] = value;
+    }
+    auto r = ctx.Call("native", ctx.Args()["to"], ctx.Args()["method"], args);
     if (r.err.failed()) return Error(r.err);
     if (ctx.Args().count("fail")) return tarvik::code::Errors("failed after the nested call");
+    if (ctx.Args().count("own")) return tarvik::code::OK(std::to_string(r.value.Status));
     return r.value;
   }
 
@@ -88,13 +104,33 @@ class Relay : public tarvik::code::Contract {
     return Done(ctx, "");
   }
 
+  Response Note(Context& ctx) {
+    ctx.Logf("%s", ctx.Args()["log"]);
+    if (auto e = ctx.EmitEvent(ctx.Args()["event"], ctx.Args()["body"]); e.failed()) {
+      return Error(e);
+    }
+    return Done(ctx, "");
+  }
+
+  Response Crash(Context& ctx) {
+    if (auto e = ctx.PutObject("crashed", "yes"); e.failed()) return Error(e);
+    if (ctx.Args().count("output")) {
+      auto* runtime = dynamic_cast<tarvik::exec::contractContext*>(&ctx);
+      if (runtime == nullptr) return tarvik::code::Errors("not the runtime's context");
+      if (auto e = runtime->SetOutput(tarvik::code::OK("reported")); e.failed()) return Error(e);
+    }
+    ::kill(::getpid(), SIGKILL);
+    return tarvik::code::Errors("still alive after SIGKILL");
+  }
+
   const tarvik::code::Exports& exports() const override {
     static const tarvik::code::Exports kExports{
         TARVIK_EXPORT(Relay, Initialize), TARVIK_EXPORT(Relay, Put),
         TARVIK_EXPORT(Relay, Get),        TARVIK_EXPORT(Relay, Incr),
         TARVIK_EXPORT(Relay, Forward),    TARVIK_EXPORT(Relay, Ask),
         TARVIK_EXPORT(Relay, Pay),        TARVIK_EXPORT(Relay, Whoami),
-        TARVIK_EXPORT(Relay, Sleep),
+        TARVIK_EXPORT(Relay, Sleep),      TARVIK_EXPORT(Relay, Note),
+        TARVIK_EXPORT(Relay, Crash),
     };
     return kExports;
   }
@@ -102,6 +138,10 @@ class Relay : public tarvik::code::Contract {
  private:
   static Response Done(Context& ctx, std::string body) {
     if (ctx.Args().count("fail")) return tarvik::code::Errors("failed on purpose");
+    if (ctx.Args().count("status")) {
+      return Response{std::stoll(ctx.Args()["status"]), "status chosen by the call",
+                      std::move(body)};
+    }
     return tarvik::code::OK(std::move(body));
   }
 };
