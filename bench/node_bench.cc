@@ -250,10 +250,10 @@ void BM_PeerCheck(benchmark::State& state) {
       if (mode == 0) {
         devnode::PeerCheck fresh;
         fresh.AddListener("127.0.0.1", ntohs(address.sin_port));
-        ok = fresh.Check(peer, self) == devnode::PeerCheck::kOwned;
+        ok = fresh.Check(peer, self).verdict == devnode::PeerCheck::kOwned;
       } else {
-        ok =
-            peers.Check(peer, self, mode == 2 ? connection : nullptr) == devnode::PeerCheck::kOwned;
+        ok = peers.Check(peer, self, mode == 2 ? connection : nullptr).verdict ==
+             devnode::PeerCheck::kOwned;
       }
       if (!ok) break;
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "devnode/core/native_code_client.h"
+#include "devnode/core/proc_watch.h"
 #include "devnode/core/program_fixture.h"
 #include "driver/native/http2_test_client.h"
 #include "driver/native/native_code_service.h"
@@ -77,6 +78,10 @@ class HostileTrafficTest : public ::testing::Test {
       EXPECT_LE(peak - idle_kib_, kMarginKiB)
           << what << ": idle " << idle_kib_ << " KiB, peak " << peak << " KiB";
     }
+    ExpectServing(what);
+  }
+
+  void ExpectServing(const char* what) {
     EXPECT_TRUE(
         devnode::NativeCodeClient(program_.port()).Ping(std::chrono::milliseconds(10000)).ok())
         << what;
@@ -97,10 +102,11 @@ class HostileTrafficTest : public ::testing::Test {
     Sent sent =
         c->Message(stream, Prefix(static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX))),
                    bytes, /*end_stream=*/true);
-    RecordProperty("big_message", sent == Sent::kAll      ? "sent whole"
-                                  : sent == Sent::kReset  ? "reset by the program"
-                                  : sent == Sent::kClosed ? "connection closed by the program"
-                                                          : "stalled: no window");
+    const char* outcome = sent == Sent::kAll      ? "sent whole"
+                          : sent == Sent::kReset  ? "ended by the program"
+                          : sent == Sent::kClosed ? "connection closed by the program"
+                                                  : "stalled: no window";
+    RecordProperty("big_message", std::string(outcome) + " " + c->how(stream));
   }
 
   devnode::ProgramFixture program_;
@@ -177,6 +183,45 @@ TEST_F(HostileTrafficTest, ThousandsOfHeaderOnlyStreams) {
   c->Pump(500ms);
   RecordProperty("connections_opened", std::to_string(opened));
   ExpectBoundedAndServing("5,000 header-only streams of 7 KB");
+}
+
+// Streams opened and reset at once, by the thousand: the framework makes a
+// call for each before it reads the reset, so the peak is the framework's
+// own to bound (it does not, in this version); what the burst leaves
+// behind must go back to the system, or a peer repeating it would grow the
+// program each time.
+TEST_F(HostileTrafficTest, StreamsOpenedAndResetAtOnceLeaveNothingBehind) {
+  for (int round = 0; round < 2; ++round) {
+    auto c = RawConnection::Open(program_.port());
+    ASSERT_NE(c, nullptr);
+    std::string burst;
+    for (uint32_t i = 0; i < 10000; ++i) {
+      uint32_t stream = 1 + 2 * i;
+      burst += Frame(http2_test::kHeaders, http2_test::kEndHeaders, stream,
+                     http2_test::RequestHeaders(CallPath())) +
+               Frame(http2_test::kRstStream, 0, stream, std::string("\0\0\0\x08", 4));
+      if (burst.size() > 65536) {
+        c->Send(burst);
+        burst.clear();
+      }
+    }
+    c->Send(burst);
+    c->Pump(500ms);
+  }
+  RecordProperty("idle_kib", std::to_string(idle_kib_));
+  RecordProperty("peak_kib", std::to_string(StatusKiB(program_.pid(), "VmHWM:")));
+  if (kMemoryFiguresHold) {
+    long resident = 0;
+    EXPECT_TRUE(devnode::PollUntil(
+        [&] {
+          resident = StatusKiB(program_.pid(), "VmRSS:");
+          return resident - idle_kib_ <= kMarginKiB;
+        },
+        2 * kWait))  // the framework works off the backlog first
+        << "still resident after the bursts: " << resident << " KiB, idle " << idle_kib_;
+    RecordProperty("resident_after_kib", std::to_string(resident));
+  }
+  ExpectServing("streams opened and reset at once");
 }
 
 // Varint: `value` in the wire format's base-128 form.

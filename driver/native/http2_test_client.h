@@ -123,6 +123,13 @@ class RawConnection {
   bool going_away() const { return going_away_; }
   size_t resets() const { return resets_.size(); }
   bool reset(uint32_t stream) const { return resets_.count(stream) != 0; }
+  // how: how the server ended `stream` ("RST_STREAM code N", "answered"),
+  // or the connection ("GOAWAY code N"), or "" while it has not.
+  std::string how(uint32_t stream) const {
+    auto it = ends_.find(stream);
+    if (it != ends_.end()) return it->second;
+    return going_away_ ? goaway_ : "";
+  }
 
   // Send: bytes as they are, whatever the windows, after the answers owed
   // to the server; false once the connection is gone.
@@ -269,10 +276,14 @@ class RawConnection {
         }
       } else if (type == kRstStream) {
         resets_.insert(stream);
+        if (payload.size() == 4)
+          ends_[stream] = "RST_STREAM code " + std::to_string(Be32(payload, 0));
       } else if (type == kHeaders && (flags & kEndStream) != 0) {
         resets_.insert(stream);  // answered: the stream is over for the sender
+        ends_[stream] = "answered";
       } else if (type == kGoAway) {
         going_away_ = true;
+        if (payload.size() >= 8) goaway_ = "GOAWAY code " + std::to_string(Be32(payload, 4));
       }
     }
   }
@@ -287,6 +298,8 @@ class RawConnection {
   int64_t connection_window_ = 65535;
   std::map<uint32_t, int64_t> windows_;
   std::set<uint32_t> resets_;
+  std::map<uint32_t, std::string> ends_;
+  std::string goaway_;
 };
 
 }  // namespace tarvik::driver::native::http2_test

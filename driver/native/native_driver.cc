@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "driver/native/framework_logs.h"
+#include "driver/native/freed_memory.h"
 #include "driver/native/native_code_service.h"
 #include "driver/native/panic.h"
 #include "driver/native/server_limits.h"
@@ -91,6 +92,7 @@ Running* running = nullptr;
 void ServeLoop(const nativeCodeService& service, Clock::time_point first_tick,
                std::chrono::nanoseconds timeout) {
   Clock::time_point next_tick = first_tick;
+  FreedMemory freed;
   for (;;) {
     Clock::time_point now = Clock::now();
     if (now >= next_tick) {
@@ -98,6 +100,7 @@ void ServeLoop(const nativeCodeService& service, Clock::time_point first_tick,
         exec::Log("ping timeout");
         return;
       }
+      freed.Tick();
       // Ticks missed while the loop was late are dropped, as a ticker does.
       while (next_tick <= now) next_tick += kWatchdogPeriod;
       continue;
