@@ -469,6 +469,11 @@ int Run(int rounds, int calls, int starts, const Against& against) {
     twin->set_args({{"gets", std::to_string(probe.syscalls - 2)}, {"key", items[0].first}});
     if (std::string e = Check(twin->Call(invoker)); !e.empty()) Fail(twin->name() + ": " + e);
   }
+  for (Subject* other : {cert_against.get(), points_against.get()}) {
+    if (other != nullptr) {
+      other->figures().syscalls = (other == cert_against.get() ? cert : points).figures().syscalls;
+    }
+  }
   for (Subject* s : subjects) {
     s->figures().idle_kb = StatusField(s->pid(), "VmRSS");
     s->figures().idle_threads = StatusField(s->pid(), "Threads");
@@ -492,11 +497,6 @@ int Run(int rounds, int calls, int starts, const Against& against) {
   }
   for (Subject* s : subjects) s->figures().hwm_kb = StatusField(s->pid(), "VmHWM");
 
-  for (Subject* other : {cert_against.get(), points_against.get()}) {
-    if (other != nullptr) {
-      other->figures().syscalls = (other == cert_against.get() ? cert : points).figures().syscalls;
-    }
-  }
   std::printf("\nsystem calls a call: certificate %zu, points %zu\n", cert.figures().syscalls,
               points.figures().syscalls);
   PrintFigures(subjects);
