@@ -3,6 +3,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
+#include <atomic>
 #include <charconv>
 #include <memory>
 #include <string>
@@ -24,6 +25,15 @@ grpc::ByteBuffer Encoded(const google::protobuf::MessageLite& message) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
+// HandOver: marks the end of one step of a call on one thread, or the start
+// of the next on another. The framework orders a call's steps itself, in
+// code that is not built for ThreadSanitizer; this read-modify-write shows
+// the same order to it (one atomic operation a step). One counter for all
+// calls, made before any thread: a counter in each call would be written
+// plainly when the call is made, and that write would read as a race.
+std::atomic<uint64_t> handovers{0};
+void HandOver() { handovers.fetch_add(1, std::memory_order_acq_rel); }
+
 // UnaryReactor: one Call or Ping, from its request to its answer. Every step
 // the framework runs is short: reading, decoding, and for Ping the answer;
 // a Call's run is posted to the service's pool, which answers when the call
@@ -36,9 +46,11 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
                Method method)
       : service_(service), pool_(pool), context_(context), method_(method) {
     StartRead(&received_);
+    HandOver();
   }
 
   void OnReadDone(bool ok) override {
+    HandOver();
     // No message (the peer closed its side first) reads as an invalid
     // buffer, which the decode answers.
     if (!ok) received_.Clear();
@@ -49,14 +61,20 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
     }
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    HandOver();
+    delete this;
+  }
 
  private:
+  static void HandOver() { native::HandOver(); }
+
   void AnswerPing() {
     sdk::PingRequest request;
     grpc::Status status = DecodeNativeCodeRequest(&received_, &request);
     received_.Clear();
     if (!status.ok()) {
+      HandOver();
       Finish(status);
       return;
     }
@@ -71,13 +89,16 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
     // The bytes go before the call waits for a thread.
     received_.Clear();
     if (!status.ok()) {
+      HandOver();
       Finish(status);
       return;
     }
     // Only the context id matters to a call: a queued call holds nothing
     // else (a request's unknown fields could be megabytes).
     int64_t ctxid = decoded.ctxid();
+    HandOver();
     pool_.Post([this, ctxid] {
+      HandOver();
       sdk::NativeCallRequest request;
       request.set_ctxid(ctxid);
       sdk::NativeCallResponse response;
@@ -88,10 +109,12 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
 
   void Answer(const google::protobuf::MessageLite& response, const grpc::Status& status) {
     if (!status.ok()) {
+      HandOver();
       Finish(status);
       return;
     }
     answer_ = Encoded(response);
+    HandOver();
     StartWriteAndFinish(&answer_, grpc::WriteOptions(), status);
   }
 
@@ -107,8 +130,14 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
 // framework does for a method no service registered.
 class UnknownMethodReactor final : public grpc::ServerGenericBidiReactor {
  public:
-  UnknownMethodReactor() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
-  void OnDone() override { delete this; }
+  UnknownMethodReactor() {
+    Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+    HandOver();
+  }
+  void OnDone() override {
+    HandOver();
+    delete this;
+  }
 };
 
 }  // namespace
