@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "code/err.h"
+#include "tarvik/err.h"
 
 namespace tarvik::pbrpc {
 

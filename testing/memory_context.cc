@@ -1,13 +1,13 @@
-#include "testing/memory_context.h"
+#include "tarvik/testing/memory_context.h"
 
 #include <initializer_list>
 #include <limits>
 #include <utility>
 
-#include "code/response.h"
 #include "code/utf8.h"
 #include "pbrpc/wire.h"
 #include "state/overlay.h"
+#include "tarvik/response.h"
 #include "testing/memory_iterator.h"
 
 namespace tarvik::testing {

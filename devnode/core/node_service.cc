@@ -6,9 +6,9 @@
 #include <random>
 #include <utility>
 
-#include "code/response.h"
 #include "devnode/call_layer.h"
 #include "pbrpc/grpc_status.h"
+#include "tarvik/response.h"
 
 namespace tarvik::devnode {
 

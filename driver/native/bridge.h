@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "code/err.h"
 #include "pbrpc/wire.h"
+#include "tarvik/err.h"
 
 namespace tarvik::driver::native {
 

@@ -34,11 +34,11 @@
 #include <string>
 #include <string_view>
 
-#include "code/contract.h"
-#include "code/err.h"
 #include "contract_service.grpc.pb.h"
 #include "driver/native/call_pool.h"
 #include "pbrpc/wire.h"
+#include "tarvik/contract.h"
+#include "tarvik/err.h"
 
 namespace tarvik::driver::native {
 

@@ -47,8 +47,8 @@
 #include <string_view>
 #include <vector>
 
-#include "code/context.h"
-#include "testing/memory_state.h"
+#include "tarvik/context.h"
+#include "tarvik/testing/memory_state.h"
 
 namespace tarvik::testing {
 

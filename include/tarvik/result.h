@@ -6,7 +6,7 @@
 //   Use(got.value);
 #pragma once
 
-#include "code/err.h"
+#include "tarvik/err.h"
 
 namespace tarvik::code {
 

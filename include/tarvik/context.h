@@ -21,14 +21,14 @@
 // made through such a context after its call has ended still carries the id
 // of that finished call, and is answered as the node answers a call it no
 // longer runs; the runtime adds no check of its own.
+//
+// This header includes the standard library and the runtime's own headers
+// only. EmitJSONEvent needs <tarvik/json.h> as well.
 #pragma once
-
-#include <fmt/printf.h>
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,15 +36,23 @@
 #include <utility>
 #include <vector>
 
-#include "code/bigint.h"
-#include "code/err.h"
-#include "code/iterator.h"
-#include "code/json.h"
-#include "code/ledger.h"
-#include "code/response.h"
-#include "code/result.h"
+#include "tarvik/bigint.h"
+#include "tarvik/err.h"
+#include "tarvik/iterator.h"
+#include "tarvik/ledger.h"
+#include "tarvik/log_format.h"
+#include "tarvik/response.h"
+#include "tarvik/result.h"
 
 namespace tarvik::code {
+
+// JSONEncoder<T>::Encode(value): the JSON text of a value of type T, as
+// EmitJSONEvent sends it. Only declared here: <tarvik/json.h> defines it, so
+// that the JSON library reaches only the sources that emit JSON. A source
+// that calls EmitJSONEvent without including that header does not compile
+// ("incomplete type JSONEncoder").
+template <typename T>
+struct JSONEncoder;
 
 // ArgMap: the named arguments of a call, name (text) to value (bytes).
 using ArgMap = std::map<std::string, std::string>;
@@ -76,8 +84,9 @@ class Context : public std::enable_shared_from_this<Context> {
   virtual Err EmitEvent(std::string_view name, std::string_view body) = 0;
   // EmitJSONEvent: emits an event whose body is the compact JSON text of
   // `value`. Accepts a JSON value or anything convertible to one (see
-  // EncodeJSON in code/json.h). A value that cannot be written as JSON (for example a text
-  // that is not valid UTF-8) answers the encoder's error and sends nothing.
+  // EncodeJSON in <tarvik/json.h>, which a source calling this includes). A
+  // value that cannot be written as JSON (for example a text that is not
+  // valid UTF-8) answers the encoder's error and sends nothing.
   template <typename T>
   Err EmitJSONEvent(std::string_view name, const T& value);
   // GetObject: reads `key` of the contract's state.
@@ -85,11 +94,12 @@ class Context : public std::enable_shared_from_this<Context> {
   // Initiator: the initiator of the call, as the node sent it.
   virtual std::string Initiator() = 0;
   // Logf: formats a line printf-style and hands it to the node's log as one
-  // entry, with no line break added. Formatting is fmt::sprintf: the C
-  // directives (%s %d %i %u %x %X %o %e %f %g %c %p %%, flags, width and
-  // precision) checked against the argument types at run time. A bad format
-  // is logged as the format text followed by " %!(<complaint>)". Never
-  // fails: an entry that cannot be delivered is lost.
+  // entry, with no line break added. Formatting is fmt::sprintf's (see
+  // FormatLog in <tarvik/log_format.h>, which also says what an argument may
+  // be): the C directives (%s %d %i %u %x %X %o %e %f %g %c %p %%, flags,
+  // width and precision) checked against the argument types at run time. A
+  // bad format is logged as the format text followed by " %!(<complaint>)".
+  // Never fails: an entry that cannot be delivered is lost.
   template <typename... A>
   void Logf(std::string_view format, const A&... values);
   // NewIterator: walks the keys from `start` (inclusive) up to `limit`.
@@ -127,29 +137,9 @@ inline std::shared_ptr<Context> KeepContext(Context& ctx) {
   return std::shared_ptr<Context>(std::shared_ptr<Context>(), &ctx);
 }
 
-// FormatLog: fmt::sprintf of the arguments; on a bad format string the
-// format text followed by " %!(" + the formatter's complaint + ")".
-template <typename... A>
-std::string FormatLog(std::string_view format, const A&... values) {
-  try {
-    return fmt::sprintf(format, values...);
-  } catch (const std::exception& e) {
-    std::string out(format);
-    out += " %!(";
-    out += e.what();
-    out += ")";
-    return out;
-  }
-}
-
 template <typename T>
 Err Context::EmitJSONEvent(std::string_view name, const T& value) {
-  Result<std::string> text;
-  try {
-    text = EncodeJSON(nlohmann::json(value));
-  } catch (const std::exception& e) {
-    return Err::New(std::string("json: ") + e.what());
-  }
+  Result<std::string> text = JSONEncoder<T>::Encode(value);
   if (text.err.failed()) return text.err;
   return EmitJSONText(name, std::move(text.value));
 }
