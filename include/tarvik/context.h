@@ -20,7 +20,9 @@
 // KeepContext, so the object is never freed under its holder. A system call
 // made through such a context after its call has ended still carries the id
 // of that finished call, and is answered as the node answers a call it no
-// longer runs; the runtime adds no check of its own.
+// longer runs; the runtime adds no check of its own. A context that no
+// std::shared_ptr owns (a unit test's MemoryContext on the stack) cannot be
+// kept that way: see KeepContext.
 //
 // This header includes the standard library and the runtime's own headers
 // only. EmitJSONEvent needs <tarvik/json.h> as well.
@@ -127,11 +129,16 @@ class Context : public std::enable_shared_from_this<Context> {
   virtual Err EmitJSONText(std::string_view name, std::string json) = 0;
 };
 
-// KeepContext: a pointer to `ctx` that shares its ownership when a
-// std::shared_ptr owns it (every context the runtime makes), so that it stays
-// valid for as long as the pointer is kept. For a context owned otherwise
-// (a unit test's MemoryContext on the stack) the pointer owns nothing, and
-// that owner must keep the context alive while the holder may use it.
+// KeepContext: a pointer to `ctx` for code that keeps the context past the
+// operation that handed it over.
+// - When a std::shared_ptr owns `ctx` (every context the runtime makes, and
+//   a MemoryContext made with std::make_shared), the pointer shares that
+//   ownership: the context stays valid for as long as the pointer is kept.
+// - Otherwise (a MemoryContext on the stack of a unit test) the pointer OWNS
+//   NOTHING: its use_count() is 0 and it dangles once `ctx` is gone. The
+//   code that made the context keeps it alive for as long as the holder may
+//   use it; a test whose code under test keeps the context past the test's
+//   scope makes the context with std::make_shared instead.
 inline std::shared_ptr<Context> KeepContext(Context& ctx) {
   if (std::shared_ptr<Context> owned = ctx.weak_from_this().lock()) return owned;
   return std::shared_ptr<Context>(std::shared_ptr<Context>(), &ctx);
