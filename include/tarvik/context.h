@@ -44,7 +44,6 @@
 #include "tarvik/ledger.h"
 #include "tarvik/log_format.h"
 #include "tarvik/response.h"
-#include "tarvik/result.h"
 
 namespace tarvik::code {
 
@@ -61,7 +60,7 @@ using ArgMap = std::map<std::string, std::string>;
 
 class Context : public std::enable_shared_from_this<Context> {
  public:
-  virtual ~Context() = default;
+  virtual ~Context();
 
   // Args: the call's arguments, the context's own map (not a copy): changes
   // are seen by later reads in the same call.
@@ -139,10 +138,7 @@ class Context : public std::enable_shared_from_this<Context> {
 //   code that made the context keeps it alive for as long as the holder may
 //   use it; a test whose code under test keeps the context past the test's
 //   scope makes the context with std::make_shared instead.
-inline std::shared_ptr<Context> KeepContext(Context& ctx) {
-  if (std::shared_ptr<Context> owned = ctx.weak_from_this().lock()) return owned;
-  return std::shared_ptr<Context>(std::shared_ptr<Context>(), &ctx);
-}
+std::shared_ptr<Context> KeepContext(Context& ctx);
 
 template <typename T>
 Err Context::EmitJSONEvent(std::string_view name, const T& value) {

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "tarvik/context.h"
+#include "tarvik/err.h"
 #include "tarvik/response.h"
-#include "tarvik/result.h"
 
 namespace tarvik::code {
 
