@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "code/bigint.h"
+#include "tarvik/bigint.h"
 
 namespace tarvik::bench {
 namespace {

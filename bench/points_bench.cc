@@ -15,10 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "code/err.h"
-#include "code/response.h"
 #include "contracts/points/erc20.h"
-#include "testing/memory_context.h"
+#include "tarvik/err.h"
+#include "tarvik/response.h"
+#include "tarvik/testing/memory_context.h"
 
 namespace tarvik::bench {
 namespace {

@@ -14,8 +14,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 # What find_package(tarvik) looks for (cmake/tarvikConfig.cmake.in) and what
-# the pkg-config file requires: a contract links these. gRPC's CMake package
-# checks that its code generator plugin exists, hence protobuf-compiler-grpc.
+# the pkg-config files require: a contract links these, and <tarvik/json.h>
+# includes nlohmann_json's header. gRPC's CMake package checks that its code
+# generator plugin exists, hence protobuf-compiler-grpc.
 # devnode itself needs SQLite's library. GoogleTest is only for authors'
 # unit tests, so it is recommended, not required.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS

@@ -21,7 +21,7 @@ foreach(dep libgrpc++-dev libprotobuf-dev libgmp-dev libutf8proc-dev libfmt-dev 
 endforeach()
 set(root ${WORK_DIR}/root)
 run(dpkg-deb -x ${debs} ${root})
-foreach(f bin/devnode bin/points-contract bin/certificate-contract include/tarvik/code/contract.h)
+foreach(f bin/devnode bin/points-contract bin/certificate-contract include/tarvik/contract.h)
   if(NOT EXISTS ${root}/usr/${f})
     message(FATAL_ERROR "the package holds no usr/${f}")
   endif()
@@ -30,7 +30,8 @@ build_and_test(${SOURCE_DIR}/examples/registry ${WORK_DIR}/registry ${root}/usr)
 run(${root}/usr/bin/devnode --contract registry=${WORK_DIR}/registry/registry-contract
     --script ${SOURCE_DIR}/examples/registry/demo.devnode)
 
-# Without CMake: the example's program from pkg-config's flags.
+# Without CMake: the example's program from pkg-config's flags (tarvik-json:
+# the example emits JSON events).
 file(GLOB_RECURSE pcs ${root}/usr/*/tarvik.pc)
 if(NOT pcs)
   message(FATAL_ERROR "the package holds no tarvik.pc")
@@ -38,10 +39,10 @@ endif()
 list(GET pcs 0 pc)
 get_filename_component(pcdir ${pc} DIRECTORY)
 execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir}
-                        pkg-config --cflags --libs tarvik
+                        pkg-config --cflags --libs tarvik-json
                 OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "pkg-config tarvik failed")
+  message(FATAL_ERROR "pkg-config tarvik-json failed")
 endif()
 # The flags name the unpacked package, not another one on the machine.
 execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir}

@@ -5,19 +5,32 @@
 include(${CMAKE_CURRENT_LIST_DIR}/OutsideProjectTest.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
-# The installed headers are closed: each project header they include is
-# installed too.
-set(_include ${WORK_DIR}/prefix/include/tarvik)
-file(GLOB_RECURSE _headers RELATIVE ${_include} ${_include}/*.h)
+# The installed headers are closed and keep to themselves: each includes
+# other installed headers by their whole name (tarvik/...), which are
+# installed too, and the standard library; the one header of another library
+# is <tarvik/json.h>'s nlohmann/json.hpp, so no other reaches a contract.
+set(_include ${WORK_DIR}/prefix/include)
+file(GLOB_RECURSE _headers RELATIVE ${_include} ${_include}/*)
 if(NOT _headers)
   message(FATAL_ERROR "no headers installed under ${_include}")
 endif()
 foreach(_header ${_headers})
-  file(STRINGS ${_include}/${_header} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  if(NOT _header MATCHES "^tarvik/")
+    message(FATAL_ERROR "installed ${_header} lies outside ${_include}/tarvik")
+  endif()
+  file(STRINGS ${_include}/${_header} _lines REGEX "^[ \t]*#[ \t]*include")
   foreach(_line ${_lines})
-    string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*$" "\\1" _included "${_line}")
-    if(NOT EXISTS ${_include}/${_included})
-      message(FATAL_ERROR "installed ${_header} includes ${_included}, which is not installed")
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)[\">].*$" "\\1" _included "${_line}")
+    if(_included MATCHES "^tarvik/")
+      if(NOT EXISTS ${_include}/${_included})
+        message(FATAL_ERROR "installed ${_header} includes ${_included}, which is not installed")
+      endif()
+    elseif(_line MATCHES "\"")
+      message(FATAL_ERROR "installed ${_header} includes \"${_included}\": not by its whole name")
+    elseif(_included MATCHES "[/.]" AND NOT (_header STREQUAL "tarvik/json.h"
+                                             AND _included STREQUAL "nlohmann/json.hpp"))
+      message(FATAL_ERROR "installed ${_header} includes <${_included}>, a header of another"
+                          " library that every contract including it would need")
     endif()
   endforeach()
 endforeach()

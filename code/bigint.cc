@@ -1,4 +1,4 @@
-#include "code/bigint.h"
+#include "tarvik/bigint.h"
 
 #include <gmpxx.h>
 

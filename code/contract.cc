@@ -1,4 +1,4 @@
-#include "code/contract.h"
+#include "tarvik/contract.h"
 
 namespace tarvik::code {
 

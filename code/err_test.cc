@@ -1,4 +1,4 @@
-#include "code/err.h"
+#include "tarvik/err.h"
 
 #include <gtest/gtest.h>
 

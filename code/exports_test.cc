@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "code/contract.h"
-#include "testing/memory_context.h"
+#include "tarvik/contract.h"
+#include "tarvik/testing/memory_context.h"
 
 namespace tarvik::code {
 namespace {

@@ -1,4 +1,4 @@
-#include "code/iterator.h"
+#include "tarvik/iterator.h"
 
 namespace tarvik::code {
 

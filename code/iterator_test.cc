@@ -1,4 +1,4 @@
-#include "code/iterator.h"
+#include "tarvik/iterator.h"
 
 #include <gtest/gtest.h>
 

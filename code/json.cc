@@ -1,4 +1,4 @@
-#include "code/json.h"
+#include "tarvik/json.h"
 
 #include "code/base64.h"
 

@@ -1,8 +1,6 @@
-#include "code/json.h"
+#include "tarvik/json.h"
 
 #include <gtest/gtest.h>
-
-#include "code/context.h"  // FormatLog
 
 namespace tarvik::code {
 namespace {
@@ -34,13 +32,6 @@ TEST(JsonTest, ResponseKeysAllPresentBodyInBase64) {
     ASSERT_TRUE(r.ok()) << c.want;
     EXPECT_EQ(r.value, c.want);
   }
-}
-
-TEST(JsonTest, FormatLogIsTypeSafe) {
-  EXPECT_EQ(FormatLog("%s has %d items", std::string("cart"), 3), "cart has 3 items");
-  EXPECT_EQ(FormatLog("%x", 255), "ff");
-  EXPECT_EQ(FormatLog("100%%"), "100%");
-  EXPECT_EQ(FormatLog("%d", std::string("x")).rfind("%d %!(", 0), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "code/response.h"
+#include "tarvik/response.h"
 
 #include <gtest/gtest.h>
 

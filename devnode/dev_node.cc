@@ -6,9 +6,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "code/response.h"
 #include "devnode/core/local_program.h"
 #include "devnode/display.h"
+#include "tarvik/response.h"
 
 namespace tarvik::devnode {
 

@@ -59,13 +59,13 @@
 #include <thread>
 #include <vector>
 
-#include "code/bigint.h"
 #include "devnode/core/child_process.h"
 #include "devnode/core/invoker.h"
 #include "devnode/core/node_server.h"
 #include "devnode/core/node_service.h"
 #include "devnode/state_store.h"
 #include "devnode/trace.h"
+#include "tarvik/bigint.h"
 
 namespace tarvik::devnode {
 

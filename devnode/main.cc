@@ -20,7 +20,7 @@
 #include "devnode/dev_node.h"
 #include "devnode/shell.h"
 #include "devnode/template.h"
-#include "driver/native/framework_logs.h"
+#include "pbrpc/framework_logs.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
 
   options.call_timeout = std::chrono::seconds(call_timeout_seconds);
   // gRPC's own diagnostics would interleave with the transcript.
-  tarvik::driver::native::QuietFrameworkLogs();
+  tarvik::pbrpc::QuietFrameworkLogs();
   for (const std::string& c : contracts) {
     tarvik::devnode::ContractProgram entry;
     if (!SplitPair(c, entry.name, entry.path)) {

@@ -15,9 +15,9 @@
 #include <tuple>
 
 #include "code/base64.h"
-#include "code/iterator.h"
 #include "code/utf8.h"
 #include "devnode/display.h"
+#include "tarvik/iterator.h"
 
 namespace tarvik::devnode {
 namespace {

@@ -43,7 +43,7 @@ constexpr std::string_view kHeader = R"(// @CLASS@: keeps one number in contract
 //   add by=<integer>   adds `by` (any size, may be negative); body: the new total
 #pragma once
 
-#include "code/contract.h"
+#include <tarvik/contract.h>
 
 class @CLASS@ : public tarvik::code::Contract {
  public:
@@ -97,8 +97,9 @@ Response @CLASS@::Add(Context& ctx) {
 }
 )";
 
-constexpr std::string_view kMain = R"(#include "@NAME@.h"
-#include "driver/serve.h"
+constexpr std::string_view kMain = R"(#include <tarvik/serve.h>
+
+#include "@NAME@.h"
 
 int main() {
   @CLASS@ contract;
@@ -107,9 +108,9 @@ int main() {
 )";
 
 constexpr std::string_view kTest = R"(#include <gtest/gtest.h>
+#include <tarvik/testing/memory_context.h>
 
 #include "@NAME@.h"
-#include "testing/memory_context.h"
 
 using tarvik::code::Err;
 using tarvik::code::RpcCode;

@@ -5,10 +5,10 @@
 #include <sstream>
 
 #include "code/base64.h"
-#include "code/err.h"
 #include "code/utf8.h"
 #include "devnode/display.h"
 #include "devnode/script.h"
+#include "tarvik/err.h"
 
 namespace tarvik::devnode {
 namespace {

@@ -1,4 +1,4 @@
-#include "driver/serve.h"
+#include "tarvik/serve.h"
 
 #include "driver/native/native_driver.h"
 

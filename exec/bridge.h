@@ -8,7 +8,7 @@
 #include <functional>
 #include <string_view>
 
-#include "code/err.h"
+#include "tarvik/err.h"
 
 namespace tarvik::exec {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "code/context.h"
 #include "contract.pb.h"
 #include "exec/bridge.h"
+#include "tarvik/context.h"
 
 namespace tarvik::exec {
 

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "code/err.h"
 #include "exec/bridge.h"
+#include "tarvik/err.h"
 
 namespace tarvik::exec {
 

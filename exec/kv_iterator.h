@@ -40,9 +40,9 @@
 #include <string>
 #include <string_view>
 
-#include "code/iterator.h"
 #include "contract.pb.h"
 #include "exec/contract_context.h"
+#include "tarvik/iterator.h"
 
 namespace tarvik::exec {
 

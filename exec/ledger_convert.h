@@ -3,8 +3,8 @@
 // the node sent it; nothing is checked or interpreted.
 #pragma once
 
-#include "code/ledger.h"
 #include "contract.pb.h"
+#include "tarvik/ledger.h"
 
 namespace tarvik::exec {
 

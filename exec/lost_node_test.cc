@@ -20,9 +20,9 @@
 #include <memory>
 #include <string>
 
-#include "code/err.h"
 #include "driver/native/bridge.h"
 #include "exec/contract_context.h"
+#include "tarvik/err.h"
 
 extern char** environ;
 

@@ -36,7 +36,7 @@ code::Response Dispatch(code::Contract& contract, contractContext& ctx) {
 }  // namespace
 
 void RunContract(int64_t ctxid, code::Contract& contract, BridgeCallFunc bridgeCall) {
-  // Shared: a contract may keep the context past the call (code/context.h).
+  // Shared: a contract may keep the context past the call (tarvik/context.h).
   std::shared_ptr<contractContext> ctx = newContractContext(ctxid, std::move(bridgeCall));
   if (code::Err e = ctx->Init(); e.failed()) {
     ctx->SetOutput(Failure(e.text())).IgnoreError();  // SetOutput logs its failure

@@ -18,8 +18,8 @@
 
 #include <cstdint>
 
-#include "code/contract.h"
 #include "exec/bridge.h"
+#include "tarvik/contract.h"
 
 namespace tarvik::exec {
 

@@ -16,6 +16,7 @@
 #include "driver/native/bridge.h"
 #include "exec/contract_context.h"
 #include "exec/kv_iterator.h"
+#include "tarvik/json.h"
 
 namespace tarvik::exec {
 namespace {

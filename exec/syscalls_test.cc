@@ -16,6 +16,7 @@
 #include "contract.pb.h"
 #include "exec/contract_context.h"
 #include "exec/fake_bridge.h"
+#include "tarvik/json.h"
 
 namespace tarvik::exec {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "code/bigint.h"
+#include "tarvik/bigint.h"
 
 using tarvik::code::BigInt;
 

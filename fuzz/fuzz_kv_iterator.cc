@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "code/iterator.h"
 #include "contract.pb.h"
 #include "exec/contract_context.h"
 #include "exec/kv_iterator.h"
+#include "tarvik/iterator.h"
 
 namespace sdk = tarvik::contract::sdk;
 using tarvik::exec::BridgeCallFunc;

@@ -9,6 +9,7 @@
 
 #include "contract.pb.h"
 #include "driver/native/bridge.h"
+#include "pbrpc/wire.h"
 
 namespace sdk = tarvik::contract::sdk;
 using namespace tarvik::driver::native;
@@ -18,11 +19,11 @@ namespace {
 template <class M>
 void Check(std::string_view bytes) {
   static const std::string kUtf8 =
-      "rpc error: code = Internal desc = " + std::string(kUnmarshalReplyPrefix) +
-      std::string(kDecodeInvalidUtf8);
+      "rpc error: code = Internal desc = " + std::string(tarvik::pbrpc::kUnmarshalReplyPrefix) +
+      std::string(tarvik::pbrpc::kDecodeInvalidUtf8);
   static const std::string kWire =
-      "rpc error: code = Internal desc = " + std::string(kUnmarshalReplyPrefix) +
-      std::string(kDecodeInvalidWire);
+      "rpc error: code = Internal desc = " + std::string(tarvik::pbrpc::kUnmarshalReplyPrefix) +
+      std::string(tarvik::pbrpc::kDecodeInvalidWire);
   M reply;
   tarvik::code::Err e = DecodeReply(bytes, &reply);
   if (e.failed()) {

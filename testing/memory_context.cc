@@ -1,13 +1,13 @@
-#include "testing/memory_context.h"
+#include "tarvik/testing/memory_context.h"
 
 #include <initializer_list>
 #include <limits>
 #include <utility>
 
-#include "code/response.h"
 #include "code/utf8.h"
-#include "driver/native/wire.h"
+#include "pbrpc/wire.h"
 #include "state/overlay.h"
+#include "tarvik/response.h"
 #include "testing/memory_iterator.h"
 
 namespace tarvik::testing {
@@ -86,7 +86,7 @@ code::Err Marshal(std::initializer_list<std::string_view> texts,
     for (const auto& [name, value] : *args) valid = valid && code::IsValidUTF8(name);
   }
   if (valid) return {};
-  return code::Err::FromRpc(code::RpcCode::kInternal, driver::native::kMarshalInvalidUtf8);
+  return code::Err::FromRpc(code::RpcCode::kInternal, pbrpc::kMarshalInvalidUtf8);
 }
 
 }  // namespace

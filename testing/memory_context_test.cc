@@ -1,9 +1,11 @@
-#include "testing/memory_context.h"
+#include "tarvik/testing/memory_context.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "tarvik/json.h"
 
 namespace tarvik::testing {
 namespace {

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "code/context.h"
-#include "code/iterator.h"
+#include "tarvik/context.h"
+#include "tarvik/iterator.h"
 
 namespace tarvik::testing {
 

@@ -1,4 +1,4 @@
-#include "testing/memory_state.h"
+#include "tarvik/testing/memory_state.h"
 
 namespace tarvik::testing {
 

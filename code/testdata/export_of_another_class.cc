@@ -1,7 +1,7 @@
 // Must not compile: Registry's export table names a member of Ledger, which
 // the runner would call on a Registry object. The build of this file is a
 // test that expects the export table's compile-time message.
-#include "code/contract.h"
+#include "tarvik/contract.h"
 
 namespace {
 

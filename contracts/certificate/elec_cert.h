@@ -39,8 +39,8 @@
 #include <string>
 #include <string_view>
 
-#include "code/contract.h"
 #include "contracts/certificate/record.h"
+#include "tarvik/contract.h"
 
 namespace tarvik::contracts::certificate {
 

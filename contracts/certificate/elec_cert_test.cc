@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "code/base64.h"
-#include "testing/memory_context.h"
+#include "tarvik/testing/memory_context.h"
 
 namespace tarvik::contracts::certificate {
 namespace {

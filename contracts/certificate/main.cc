@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "contracts/certificate/elec_cert.h"
-#include "driver/serve.h"
+#include "tarvik/serve.h"
 
 int main() {
   std::unique_ptr<tarvik::contracts::certificate::elecCert> contract =

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "code/context.h"
+#include "tarvik/context.h"
 
 namespace tarvik::contracts::certificate {
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "code/contract.h"
 #include "contracts/points/tarvikdb.h"
+#include "tarvik/contract.h"
 
 namespace tarvik::contracts::points {
 

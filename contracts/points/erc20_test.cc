@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/memory_context.h"
+#include "tarvik/testing/memory_context.h"
 
 namespace tarvik::code {
 // Readable failures: a Response as its three fields.

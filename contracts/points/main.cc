@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "contracts/points/erc20.h"
-#include "driver/serve.h"
+#include "tarvik/serve.h"
 
 int main() {
   std::unique_ptr<tarvik::contracts::points::erc20> contract =

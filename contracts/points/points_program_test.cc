@@ -12,7 +12,7 @@
 
 #include "contracts/points/erc20.h"
 #include "devnode/core/program_fixture.h"
-#include "testing/memory_context.h"
+#include "tarvik/testing/memory_context.h"
 
 namespace tarvik::contracts::points {
 namespace {

@@ -35,9 +35,9 @@
 #include <string>
 #include <string_view>
 
-#include "code/bigint.h"
-#include "code/context.h"
-#include "code/err.h"
+#include "tarvik/bigint.h"
+#include "tarvik/context.h"
+#include "tarvik/err.h"
 
 namespace tarvik::contracts::points {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/memory_context.h"
+#include "tarvik/testing/memory_context.h"
 
 namespace tarvik::contracts::points {
 namespace {

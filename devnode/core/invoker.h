@@ -36,9 +36,9 @@
 #include <utility>
 #include <vector>
 
-#include "code/err.h"
 #include "devnode/core/native_code_client.h"
 #include "devnode/core/node_service.h"
+#include "tarvik/err.h"
 
 namespace tarvik::devnode {
 

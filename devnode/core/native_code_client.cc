@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "driver/native/grpc_status.h"
-#include "driver/native/wire.h"
+#include "pbrpc/grpc_status.h"
+#include "pbrpc/wire.h"
 
 namespace tarvik::devnode {
 
@@ -35,7 +35,7 @@ code::Err NativeCodeClient::Call(int64_t ctxid, std::chrono::milliseconds timeou
   contract::sdk::NativeCallRequest request;
   request.set_ctxid(ctxid);
   contract::sdk::NativeCallResponse response;
-  return driver::native::ErrFromStatus(stub_->Call(&context, request, &response));
+  return pbrpc::ErrFromStatus(stub_->Call(&context, request, &response));
 }
 
 code::Err NativeCodeClient::Ping(std::chrono::milliseconds timeout) {
@@ -43,20 +43,19 @@ code::Err NativeCodeClient::Ping(std::chrono::milliseconds timeout) {
   if (timeout.count() > 0) context.set_deadline(std::chrono::system_clock::now() + timeout);
   contract::sdk::PingRequest request;
   contract::sdk::PingResponse response;
-  return driver::native::ErrFromStatus(stub_->Ping(&context, request, &response));
+  return pbrpc::ErrFromStatus(stub_->Ping(&context, request, &response));
 }
 
 code::Err NativeCodeClient::Send(std::string_view method, std::string request) {
-  std::string path(driver::native::kNativeCodePathPrefix);
+  std::string path(pbrpc::kNativeCodePathPrefix);
   path += method;
   grpc::internal::RpcMethod rpc(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
   grpc::Slice slice(std::move(request));
   grpc::ByteBuffer send(&slice, 1);
   grpc::ByteBuffer receive;
   grpc::ClientContext context;
-  return driver::native::ErrFromStatus(
-      grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
-          channel_.get(), rpc, &context, send, &receive));
+  return pbrpc::ErrFromStatus(grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+      channel_.get(), rpc, &context, send, &receive));
 }
 
 bool NativeCodeClient::WaitUntilServing(std::chrono::milliseconds timeout) {

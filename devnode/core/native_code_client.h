@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "code/err.h"
 #include "contract_service.grpc.pb.h"
+#include "tarvik/err.h"
 
 namespace tarvik::devnode {
 

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "driver/native/server_limits.h"
+#include "pbrpc/server_limits.h"
 
 namespace tarvik::devnode {
 
@@ -23,7 +23,7 @@ code::Err NodeServer::Start(const std::string& listen, int max_receive_bytes) {
   builder.SetMaxSendMessageSize(-1);
   // Any local process can reach this port: what one can make the node hold
   // is bounded as in the programs.
-  driver::native::ApplyServerLimits(builder, "syscall");
+  pbrpc::ApplyServerLimits(builder, "syscall");
   builder.RegisterService(&service_);
   server_ = builder.BuildAndStart();
   if (server_ == nullptr || port_ == 0) {

@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "code/err.h"
 #include "devnode/core/node_service.h"
+#include "tarvik/err.h"
 
 namespace grpc {
 class Server;

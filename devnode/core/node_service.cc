@@ -6,9 +6,9 @@
 #include <random>
 #include <utility>
 
-#include "code/response.h"
 #include "devnode/call_layer.h"
-#include "driver/native/grpc_status.h"
+#include "pbrpc/grpc_status.h"
+#include "tarvik/response.h"
 
 namespace tarvik::devnode {
 
@@ -44,9 +44,7 @@ struct NodeService::Call {
 
 namespace {
 
-grpc::Status ToStatus(const HandlerResult& r) {
-  return driver::native::ToGrpcStatus(r.code, r.message);
-}
+grpc::Status ToStatus(const HandlerResult& r) { return pbrpc::ToGrpcStatus(r.code, r.message); }
 
 // Refused: the answer to a system call from a process that does not run
 // the call. It names neither the program nor the call: the sender has no
@@ -262,7 +260,7 @@ grpc::Status NodeService::Admit(std::string_view method, int64_t ctxid,
   }
   std::optional<ScriptedFailure> failure = script_.Admit(method, ctxid, request);
   if (!failure) return grpc::Status::OK;
-  return driver::native::ToGrpcStatus(failure->code, failure->message);
+  return pbrpc::ToGrpcStatus(failure->code, failure->message);
 }
 
 grpc::Status NodeService::FromProgram(grpc::ServerContext* context, int64_t ctxid, pid_t* program) {

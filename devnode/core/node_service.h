@@ -83,12 +83,12 @@
 #include <utility>
 #include <vector>
 
-#include "code/err.h"
 #include "contract_service.grpc.pb.h"
 #include "devnode/core/ledger.h"
 #include "devnode/core/peer_check.h"
 #include "devnode/core/syscall_script.h"
 #include "devnode/state_store.h"
+#include "tarvik/err.h"
 
 namespace tarvik::devnode {
 

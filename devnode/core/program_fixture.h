@@ -28,11 +28,11 @@
 #include <utility>
 #include <vector>
 
-#include "code/err.h"
 #include "devnode/core/child_process.h"
 #include "devnode/core/invoker.h"
 #include "devnode/core/node_server.h"
 #include "devnode/core/node_service.h"
+#include "tarvik/err.h"
 
 namespace tarvik::devnode {
 

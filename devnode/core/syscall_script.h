@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "code/err.h"
+#include "tarvik/err.h"
 
 namespace google::protobuf {
 class MessageLite;

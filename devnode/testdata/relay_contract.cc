@@ -23,8 +23,8 @@
 #include <string>
 #include <thread>
 
-#include "code/contract.h"
-#include "driver/serve.h"
+#include "tarvik/contract.h"
+#include "tarvik/serve.h"
 // Crash reports its output itself, as the runtime does after an operation
 // returns; no contract does that, so the runtime's context is reached here.
 #include "exec/contract_context.h"

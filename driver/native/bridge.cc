@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "code/utf8.h"
-#include "driver/native/grpc_status.h"
+#include "pbrpc/grpc_status.h"
 
 namespace tarvik::driver::native {
 namespace {
@@ -30,11 +30,11 @@ code::Err FailedCall(const grpc::Status& status) {
   std::string message = status.error_message();  // returned by value: keep it
   if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
       std::string_view(message).starts_with(kTooLarge)) {
-    return ErrFromStatus(
+    return pbrpc::ErrFromStatus(
         grpc::Status(status.error_code(),
                      "grpc: received message larger than max" + message.substr(kTooLarge.size())));
   }
-  return ErrFromStatus(status);
+  return pbrpc::ErrFromStatus(status);
 }
 
 // WellFramedPrefix: how many leading bytes of `bytes` are whole fields, read
@@ -153,7 +153,7 @@ code::Err DecodeReply(std::string_view bytes, google::protobuf::MessageLite* res
   // copied from the reply as it is, so text that is not UTF-8 needs a byte
   // from 0x80 up in the reply; the partial message's own encoding may hold
   // such bytes (lengths of 128 and more) where the reply had none.
-  std::string_view reason = kDecodeInvalidWire;
+  std::string_view reason = pbrpc::kDecodeInvalidWire;
   bool high_byte = std::any_of(bytes.begin(), bytes.end(),
                                [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   std::unique_ptr<google::protobuf::MessageLite> framed(response->New());
@@ -165,17 +165,17 @@ code::Err DecodeReply(std::string_view bytes, google::protobuf::MessageLite* res
     // was read, and fails again too: only a part that is not UTF-8 can make
     // the fault a text's.
     if (high_byte && !again->ParseFromString(partial) && HoldsBytesNotUtf8(partial)) {
-      reason = kDecodeInvalidUtf8;
+      reason = pbrpc::kDecodeInvalidUtf8;
     }
   }
   return code::Err::FromRpc(code::RpcCode::kInternal,
-                            std::string(kUnmarshalReplyPrefix) + std::string(reason));
+                            std::string(pbrpc::kUnmarshalReplyPrefix) + std::string(reason));
 }
 
 std::shared_ptr<grpc::Channel> MakeSyscallChannel(const std::string& target) {
   grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(kMaxReceiveBytes);
-  args.SetMaxSendMessageSize(kMaxSendBytes);
+  args.SetMaxReceiveMessageSize(pbrpc::kMaxReceiveBytes);
+  args.SetMaxSendMessageSize(pbrpc::kMaxSendBytes);
   // The node is on this machine: never route through an HTTP proxy named in
   // the environment.
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
@@ -186,11 +186,11 @@ code::Err CallSyscall(grpc::Channel& channel, std::string_view method,
                       const google::protobuf::MessageLite& request,
                       google::protobuf::MessageLite* response) {
   size_t size = request.ByteSizeLong();
-  if (size > static_cast<size_t>(kMaxSendBytes)) {
+  if (size > static_cast<size_t>(pbrpc::kMaxSendBytes)) {
     return code::Err::FromRpc(code::RpcCode::kResourceExhausted,
                               "grpc: trying to send message larger than max (" +
-                                  std::to_string(size) + " vs. " + std::to_string(kMaxSendBytes) +
-                                  ")");
+                                  std::to_string(size) + " vs. " +
+                                  std::to_string(pbrpc::kMaxSendBytes) + ")");
   }
   std::string bytes;
   request.SerializeToString(&bytes);
@@ -199,13 +199,13 @@ code::Err CallSyscall(grpc::Channel& channel, std::string_view method,
   // fresh message of the same type is the check, before anything is sent.
   std::unique_ptr<google::protobuf::MessageLite> check(request.New());
   if (!check->ParseFromString(bytes)) {
-    return code::Err::FromRpc(code::RpcCode::kInternal, kMarshalInvalidUtf8);
+    return code::Err::FromRpc(code::RpcCode::kInternal, pbrpc::kMarshalInvalidUtf8);
   }
   grpc::Slice slice(std::move(bytes));
   grpc::ByteBuffer send(&slice, 1);
   grpc::ByteBuffer receive;
 
-  std::string path(kSyscallPathPrefix);
+  std::string path(pbrpc::kSyscallPathPrefix);
   path += method;
   grpc::internal::RpcMethod rpc(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
   grpc::ClientContext context;  // no deadline, no metadata, fails fast
@@ -215,8 +215,8 @@ code::Err CallSyscall(grpc::Channel& channel, std::string_view method,
 
   std::vector<grpc::Slice> slices;
   if (!receive.Dump(&slices).ok()) {
-    return code::Err::FromRpc(code::RpcCode::kInternal,
-                              std::string(kUnmarshalReplyPrefix) + std::string(kDecodeInvalidWire));
+    return code::Err::FromRpc(code::RpcCode::kInternal, std::string(pbrpc::kUnmarshalReplyPrefix) +
+                                                            std::string(pbrpc::kDecodeInvalidWire));
   }
   std::string reply;
   reply.reserve(receive.Length());

@@ -15,13 +15,13 @@
 #include <string>
 #include <string_view>
 
-#include "code/err.h"
-#include "driver/native/wire.h"
+#include "pbrpc/wire.h"
+#include "tarvik/err.h"
 
 namespace tarvik::driver::native {
 
 // MakeSyscallChannel: the client channel to `target` ("host:port") with the
-// program's settings: the size limits of wire.h, no HTTP proxy. It connects
+// program's settings: the size limits of pbrpc/wire.h, no HTTP proxy. It connects
 // in the background.
 std::shared_ptr<grpc::Channel> MakeSyscallChannel(const std::string& target);
 

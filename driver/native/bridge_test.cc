@@ -84,14 +84,14 @@ TEST_F(BridgeTest, ReplyLimitIsFourMebibytes) {
     args.add_args()->set_value(value);
     // Grow the value until the encoding reaches the limit (the length prefix
     // grows with it, hence the loop).
-    value.assign(kMaxReceiveBytes - 16, 'x');
+    value.assign(pbrpc::kMaxReceiveBytes - 16, 'x');
     for (;;) {
       args.mutable_args(0)->set_value(value);
       size_t size = args.ByteSizeLong();
-      if (size >= static_cast<size_t>(kMaxReceiveBytes) + extra) break;
-      value.append(static_cast<size_t>(kMaxReceiveBytes) + extra - size, 'x');
+      if (size >= static_cast<size_t>(pbrpc::kMaxReceiveBytes) + extra) break;
+      value.append(static_cast<size_t>(pbrpc::kMaxReceiveBytes) + extra - size, 'x');
     }
-    ASSERT_EQ(args.ByteSizeLong(), kMaxReceiveBytes + extra);
+    ASSERT_EQ(args.ByteSizeLong(), pbrpc::kMaxReceiveBytes + extra);
     node_.RegisterCall(6, args);
     sdk::GetCallArgsRequest request;
     request.mutable_header()->set_ctxid(6);

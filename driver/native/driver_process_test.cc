@@ -22,7 +22,7 @@
 #include "devnode/core/node_server.h"
 #include "devnode/core/node_service.h"
 #include "devnode/core/proc_watch.h"
-#include "driver/native/wire.h"
+#include "pbrpc/wire.h"
 
 namespace tarvik::driver::native {
 namespace {
@@ -484,7 +484,7 @@ TEST_F(DriverProcessTest, CompressedRequestIsRefusedUninflated) {
   constexpr size_t kSize = 64u << 20;
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(client_->port()),
                                      grpc::InsecureChannelCredentials());
-  std::string path = std::string(driver::native::kNativeCodePathPrefix) + "Call";
+  std::string path = std::string(pbrpc::kNativeCodePathPrefix) + "Call";
   grpc::internal::RpcMethod rpc(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
   grpc::Slice slice(PaddedCallRequest(1, kSize));
   grpc::ByteBuffer send(&slice, 1);

@@ -21,7 +21,7 @@
 #include "devnode/core/program_fixture.h"
 #include "driver/native/http2_test_client.h"
 #include "driver/native/native_code_service.h"
-#include "driver/native/wire.h"
+#include "pbrpc/wire.h"
 
 namespace tarvik::driver::native {
 namespace {
@@ -54,8 +54,8 @@ long StatusKiB(pid_t pid, const char* field) {
   return -1;
 }
 
-std::string CallPath() { return std::string(kCallPath); }
-std::string PingPath() { return std::string(kPingPath); }
+std::string CallPath() { return std::string(pbrpc::kCallPath); }
+std::string PingPath() { return std::string(pbrpc::kPingPath); }
 
 class HostileTrafficTest : public ::testing::Test {
  protected:

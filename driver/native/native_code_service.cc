@@ -144,10 +144,10 @@ class UnknownMethodReactor final : public grpc::ServerGenericBidiReactor {
 
 grpc::ServerGenericBidiReactor* nativeCodeService::CreateReactor(
     grpc::GenericCallbackServerContext* context) {
-  if (context->method() == kCallPath) {
+  if (context->method() == pbrpc::kCallPath) {
     return new UnaryReactor(*this, calls_, context, UnaryReactor::Method::kCall);
   }
-  if (context->method() == kPingPath) {
+  if (context->method() == pbrpc::kPingPath) {
     return new UnaryReactor(*this, calls_, context, UnaryReactor::Method::kPing);
   }
   return new UnknownMethodReactor();

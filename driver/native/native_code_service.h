@@ -18,7 +18,7 @@
 // up to the pool's size and wait their turn past it; none is refused. The
 // server must let every size through (no receive limit of its own, or its
 // text would come first), and bounds memory with its quota instead
-// (server_limits.h). The one client channel to the node is shared by all
+// (pbrpc/server_limits.h). The one client channel to the node is shared by all
 // calls (gRPC multiplexes them), and the last-ping time is one atomic
 // value.
 #pragma once
@@ -34,11 +34,11 @@
 #include <string>
 #include <string_view>
 
-#include "code/contract.h"
-#include "code/err.h"
 #include "contract_service.grpc.pb.h"
 #include "driver/native/call_pool.h"
-#include "driver/native/wire.h"
+#include "pbrpc/wire.h"
+#include "tarvik/contract.h"
+#include "tarvik/err.h"
 
 namespace tarvik::driver::native {
 

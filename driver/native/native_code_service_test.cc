@@ -16,12 +16,12 @@
 #include <memory>
 #include <string>
 
-#include "code/contract.h"
 #include "devnode/core/invoker.h"
 #include "devnode/core/native_code_client.h"
 #include "devnode/core/node_server.h"
 #include "devnode/core/node_service.h"
 #include "devnode/core/proc_watch.h"
+#include "tarvik/contract.h"
 
 namespace tarvik::driver::native {
 namespace {

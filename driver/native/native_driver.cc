@@ -19,12 +19,12 @@
 #include <memory>
 #include <string_view>
 
-#include "driver/native/framework_logs.h"
 #include "driver/native/freed_memory.h"
 #include "driver/native/native_code_service.h"
 #include "driver/native/panic.h"
-#include "driver/native/server_limits.h"
 #include "exec/log.h"
+#include "pbrpc/framework_logs.h"
+#include "pbrpc/server_limits.h"
 
 namespace tarvik::driver::native {
 namespace {
@@ -198,7 +198,7 @@ std::string ListenError(const std::string& port) {
 }
 
 void driver::Serve(code::Contract& contract) {
-  QuietFrameworkLogs();
+  pbrpc::QuietFrameworkLogs();
 
   // Where the node is and where to listen come from the environment; a
   // missing node address is the first thing reported.
@@ -229,8 +229,8 @@ void driver::Serve(code::Contract& contract) {
   // The service checks the 4 MiB limit of a request itself; the memory
   // quota bounds what the transport reads, whatever the peer announces.
   builder.SetMaxReceiveMessageSize(kServerMaxReceiveBytes);
-  ApplyServerLimits(builder, "native-code");
-  builder.SetMaxSendMessageSize(kMaxSendBytes);
+  pbrpc::ApplyServerLimits(builder, "native-code");
+  builder.SetMaxSendMessageSize(pbrpc::kMaxSendBytes);
   // The node sends nothing compressed. Left on, the framework would inflate
   // a compressed request before any size check: a few kilobytes on the wire
   // could make the program hold gigabytes. Such a request is refused

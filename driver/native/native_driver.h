@@ -1,4 +1,4 @@
-// driver: the native driver of a contract program (see driver/serve.h).
+// driver: the native driver of a contract program (see <tarvik/serve.h>).
 //
 // Serve runs, in order: read TARVIK_CHAIN_ADDR and TARVIK_CODE_PORT (empty
 // counts as unset; each missing one ends the process), make the service
@@ -14,7 +14,7 @@
 #include <chrono>
 #include <string>
 
-#include "code/driver.h"
+#include "tarvik/driver.h"
 
 namespace tarvik::driver::native {
 

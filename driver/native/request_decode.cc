@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "driver/native/wire.h"
+#include "pbrpc/wire.h"
 
 namespace tarvik::driver::native {
 
@@ -12,20 +12,20 @@ grpc::Status DecodeNativeCodeRequest(grpc::ByteBuffer* buffer,
                                      google::protobuf::MessageLite* message) {
   if (!buffer->Valid()) {
     return grpc::Status(grpc::StatusCode::INTERNAL,
-                        std::string(kUnmarshalRequestPrefix) + "no request message");
+                        std::string(pbrpc::kUnmarshalRequestPrefix) + "no request message");
   }
   size_t size = buffer->Length();
-  if (size > static_cast<size_t>(kMaxReceiveBytes)) {
+  if (size > static_cast<size_t>(pbrpc::kMaxReceiveBytes)) {
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                         "grpc: received message larger than max (" + std::to_string(size) +
-                            " vs. " + std::to_string(kMaxReceiveBytes) + ")");
+                            " vs. " + std::to_string(pbrpc::kMaxReceiveBytes) + ")");
   }
   // NativeCode's requests hold no text fields, so the only way to fail is
   // malformed wire data.
   grpc::ProtoBufferReader reader(buffer);
   if (!message->ParseFromZeroCopyStream(&reader) || !reader.status().ok()) {
-    return grpc::Status(grpc::StatusCode::INTERNAL,
-                        std::string(kUnmarshalRequestPrefix) + std::string(kDecodeInvalidWire));
+    return grpc::Status(grpc::StatusCode::INTERNAL, std::string(pbrpc::kUnmarshalRequestPrefix) +
+                                                        std::string(pbrpc::kDecodeInvalidWire));
   }
   return grpc::Status::OK;
 }

@@ -1,4 +1,5 @@
-#include "driver/serve.h"
+#include <tarvik/serve.h>
+
 #include "registry.h"
 
 int main() {

@@ -1,6 +1,6 @@
 #include "registry.h"
 
-#include <nlohmann/json.hpp>
+#include <tarvik/json.h>  // EncodeJSON, EmitJSONEvent and nlohmann::json
 
 namespace registry {
 

@@ -9,9 +9,9 @@
 //   release  name=<n>             frees a name; only its owner may
 #pragma once
 
-#include <string>
+#include <tarvik/contract.h>
 
-#include "code/contract.h"
+#include <string>
 
 namespace registry {
 

@@ -2,8 +2,7 @@
 #include "registry.h"
 
 #include <gtest/gtest.h>
-
-#include "testing/memory_context.h"
+#include <tarvik/testing/memory_context.h>
 
 namespace registry {
 namespace {

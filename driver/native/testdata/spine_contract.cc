@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "code/contract.h"
-#include "driver/serve.h"
+#include "tarvik/contract.h"
+#include "tarvik/serve.h"
 
 namespace {
 

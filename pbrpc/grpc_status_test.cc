@@ -1,8 +1,8 @@
-#include "driver/native/grpc_status.h"
+#include "pbrpc/grpc_status.h"
 
 #include <gtest/gtest.h>
 
-namespace tarvik::driver::native {
+namespace tarvik::pbrpc {
 namespace {
 
 TEST(GrpcStatusTest, OkIsSuccessBothWays) {
@@ -35,4 +35,4 @@ TEST(GrpcStatusTest, FailureKeepsCodeAndMessageBothWays) {
 }
 
 }  // namespace
-}  // namespace tarvik::driver::native
+}  // namespace tarvik::pbrpc

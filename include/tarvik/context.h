@@ -20,15 +20,17 @@
 // KeepContext, so the object is never freed under its holder. A system call
 // made through such a context after its call has ended still carries the id
 // of that finished call, and is answered as the node answers a call it no
-// longer runs; the runtime adds no check of its own.
+// longer runs; the runtime adds no check of its own. A context that no
+// std::shared_ptr owns (a unit test's MemoryContext on the stack) cannot be
+// kept that way: see KeepContext.
+//
+// This header includes the standard library and the runtime's own headers
+// only. EmitJSONEvent needs <tarvik/json.h> as well.
 #pragma once
-
-#include <fmt/printf.h>
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,22 +38,29 @@
 #include <utility>
 #include <vector>
 
-#include "code/bigint.h"
-#include "code/err.h"
-#include "code/iterator.h"
-#include "code/json.h"
-#include "code/ledger.h"
-#include "code/response.h"
-#include "code/result.h"
+#include "tarvik/bigint.h"
+#include "tarvik/err.h"
+#include "tarvik/iterator.h"
+#include "tarvik/ledger.h"
+#include "tarvik/log_format.h"
+#include "tarvik/response.h"
 
 namespace tarvik::code {
+
+// JSONEncoder<T>::Encode(value): the JSON text of a value of type T, as
+// EmitJSONEvent sends it. Only declared here: <tarvik/json.h> defines it, so
+// that the JSON library reaches only the sources that emit JSON. A source
+// that calls EmitJSONEvent without including that header does not compile
+// ("incomplete type JSONEncoder").
+template <typename T>
+struct JSONEncoder;
 
 // ArgMap: the named arguments of a call, name (text) to value (bytes).
 using ArgMap = std::map<std::string, std::string>;
 
 class Context : public std::enable_shared_from_this<Context> {
  public:
-  virtual ~Context() = default;
+  virtual ~Context();
 
   // Args: the call's arguments, the context's own map (not a copy): changes
   // are seen by later reads in the same call.
@@ -76,8 +85,9 @@ class Context : public std::enable_shared_from_this<Context> {
   virtual Err EmitEvent(std::string_view name, std::string_view body) = 0;
   // EmitJSONEvent: emits an event whose body is the compact JSON text of
   // `value`. Accepts a JSON value or anything convertible to one (see
-  // EncodeJSON in code/json.h). A value that cannot be written as JSON (for example a text
-  // that is not valid UTF-8) answers the encoder's error and sends nothing.
+  // EncodeJSON in <tarvik/json.h>, which a source calling this includes). A
+  // value that cannot be written as JSON (for example a text that is not
+  // valid UTF-8) answers the encoder's error and sends nothing.
   template <typename T>
   Err EmitJSONEvent(std::string_view name, const T& value);
   // GetObject: reads `key` of the contract's state.
@@ -85,11 +95,12 @@ class Context : public std::enable_shared_from_this<Context> {
   // Initiator: the initiator of the call, as the node sent it.
   virtual std::string Initiator() = 0;
   // Logf: formats a line printf-style and hands it to the node's log as one
-  // entry, with no line break added. Formatting is fmt::sprintf: the C
-  // directives (%s %d %i %u %x %X %o %e %f %g %c %p %%, flags, width and
-  // precision) checked against the argument types at run time. A bad format
-  // is logged as the format text followed by " %!(<complaint>)". Never
-  // fails: an entry that cannot be delivered is lost.
+  // entry, with no line break added. Formatting is fmt::sprintf's (see
+  // FormatLog in <tarvik/log_format.h>, which also says what an argument may
+  // be): the C directives (%s %d %i %u %x %X %o %e %f %g %c %p %%, flags,
+  // width and precision) checked against the argument types at run time. A
+  // bad format is logged as the format text followed by " %!(<complaint>)".
+  // Never fails: an entry that cannot be delivered is lost.
   template <typename... A>
   void Logf(std::string_view format, const A&... values);
   // NewIterator: walks the keys from `start` (inclusive) up to `limit`.
@@ -117,39 +128,21 @@ class Context : public std::enable_shared_from_this<Context> {
   virtual Err EmitJSONText(std::string_view name, std::string json) = 0;
 };
 
-// KeepContext: a pointer to `ctx` that shares its ownership when a
-// std::shared_ptr owns it (every context the runtime makes), so that it stays
-// valid for as long as the pointer is kept. For a context owned otherwise
-// (a unit test's MemoryContext on the stack) the pointer owns nothing, and
-// that owner must keep the context alive while the holder may use it.
-inline std::shared_ptr<Context> KeepContext(Context& ctx) {
-  if (std::shared_ptr<Context> owned = ctx.weak_from_this().lock()) return owned;
-  return std::shared_ptr<Context>(std::shared_ptr<Context>(), &ctx);
-}
-
-// FormatLog: fmt::sprintf of the arguments; on a bad format string the
-// format text followed by " %!(" + the formatter's complaint + ")".
-template <typename... A>
-std::string FormatLog(std::string_view format, const A&... values) {
-  try {
-    return fmt::sprintf(format, values...);
-  } catch (const std::exception& e) {
-    std::string out(format);
-    out += " %!(";
-    out += e.what();
-    out += ")";
-    return out;
-  }
-}
+// KeepContext: a pointer to `ctx` for code that keeps the context past the
+// operation that handed it over.
+// - When a std::shared_ptr owns `ctx` (every context the runtime makes, and
+//   a MemoryContext made with std::make_shared), the pointer shares that
+//   ownership: the context stays valid for as long as the pointer is kept.
+// - Otherwise (a MemoryContext on the stack of a unit test) the pointer OWNS
+//   NOTHING: its use_count() is 0 and it dangles once `ctx` is gone. The
+//   code that made the context keeps it alive for as long as the holder may
+//   use it; a test whose code under test keeps the context past the test's
+//   scope makes the context with std::make_shared instead.
+std::shared_ptr<Context> KeepContext(Context& ctx);
 
 template <typename T>
 Err Context::EmitJSONEvent(std::string_view name, const T& value) {
-  Result<std::string> text;
-  try {
-    text = EncodeJSON(nlohmann::json(value));
-  } catch (const std::exception& e) {
-    return Err::New(std::string("json: ") + e.what());
-  }
+  Result<std::string> text = JSONEncoder<T>::Encode(value);
   if (text.err.failed()) return text.err;
   return EmitJSONText(name, std::move(text.value));
 }

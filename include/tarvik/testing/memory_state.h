@@ -8,7 +8,7 @@
 //   EXPECT_EQ(state.Dump(), want);
 //
 // Calls read it through a MemoryContext and change it only when their
-// response succeeds (testing/memory_context.h). An absent key answers
+// response succeeds (<tarvik/testing/memory_context.h>). An absent key answers
 // GetObject with a NotFound failure, as the node does.
 //
 // Safe for concurrent use: many contexts, on many threads, may share one

@@ -13,9 +13,9 @@
 
 #include <string>
 
-#include "code/err.h"
+#include "tarvik/err.h"
 
-namespace tarvik::driver::native {
+namespace tarvik::pbrpc {
 
 // ErrFromStatus: success for an OK status; otherwise a failed remote call
 // with the status's code and its message unchanged
@@ -25,4 +25,4 @@ code::Err ErrFromStatus(const grpc::Status& status);
 // ToGrpcStatus: the status with `code` and `message` (kOk: an OK status).
 grpc::Status ToGrpcStatus(code::RpcCode code, const std::string& message);
 
-}  // namespace tarvik::driver::native
+}  // namespace tarvik::pbrpc

@@ -1,6 +1,6 @@
-#include "driver/native/grpc_status.h"
+#include "pbrpc/grpc_status.h"
 
-namespace tarvik::driver::native {
+namespace tarvik::pbrpc {
 namespace {
 
 constexpr bool SameCode(code::RpcCode ours, grpc::StatusCode theirs) {
@@ -37,4 +37,4 @@ grpc::Status ToGrpcStatus(code::RpcCode code, const std::string& message) {
   return grpc::Status(static_cast<grpc::StatusCode>(code), message);
 }
 
-}  // namespace tarvik::driver::native
+}  // namespace tarvik::pbrpc

@@ -36,6 +36,16 @@
 //
 // A MemoryState may be shared by many contexts; it is safe for concurrent use.
 // A MemoryContext belongs to one call and one thread.
+//
+// Lifetime: a MemoryContext on the stack is owned by its scope, not by a
+// std::shared_ptr, so code::KeepContext on it answers a pointer that owns
+// nothing. Code under test that keeps its context past the operation (the
+// points store keeps the last call's until the next) must then not use it
+// once the test's context is gone. Where it may, make the context shared:
+//
+//   auto ctx = std::make_shared<tarvik::testing::MemoryContext>(state);
+//   code::Response r = counter.Add(*ctx);  // a KeepContext in it shares ownership
+//   ctx->Finish(r);
 #pragma once
 
 #include <cstdint>
@@ -47,8 +57,8 @@
 #include <string_view>
 #include <vector>
 
-#include "code/context.h"
-#include "testing/memory_state.h"
+#include "tarvik/context.h"
+#include "tarvik/testing/memory_state.h"
 
 namespace tarvik::testing {
 

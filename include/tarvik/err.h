@@ -1,8 +1,14 @@
 // Err: the error value of the runtime. Empty on success; a failure carries a
 // text and, when it came from a remote call, the gRPC status code.
+// Result<T>: a value and an Err, the answer of an operation that yields a
+// value or fails.
 //
 //   code::Err e = ctx.PutObject("k", "v");
 //   if (e.failed()) return code::Error(e);
+//
+//   code::Result<std::string> got = ctx.GetObject("k");
+//   if (got.err.failed()) return code::Error(got.err);
+//   Use(got.value);
 //
 // An Err is cheap to copy (one shared pointer). Two Err values are the same
 // error when they share one representation: `SameAs` compares identity, which
@@ -94,5 +100,13 @@ bool MeansAbsent(const Err& err);
 extern const Err ErrMissingInitiator;  // "missing initiator"
 extern const Err ErrPermissionDenied;  // "you do not have permission to call this method"
 extern const Err ErrBalanceLow;        // "balance not enough"
+
+// Result: on failure `value` is left default-made and carries nothing.
+template <typename T>
+struct [[nodiscard]] Result {
+  T value{};
+  Err err;
+  bool ok() const { return err.ok(); }
+};
 
 }  // namespace tarvik::code

@@ -22,7 +22,7 @@
 
 #include <grpcpp/server_builder.h>
 
-namespace tarvik::driver::native {
+namespace tarvik::pbrpc {
 
 // The memory quota: a request message of twice the largest size the
 // programs accept (4 MiB), with room for the transport's own buffers. A
@@ -42,4 +42,4 @@ inline constexpr int kServerHandshakeTimeoutMs = 10000;
 // the server's quota in the framework's diagnostics.
 void ApplyServerLimits(grpc::ServerBuilder& builder, const char* quota_name);
 
-}  // namespace tarvik::driver::native
+}  // namespace tarvik::pbrpc

@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-namespace tarvik::driver::native {
+namespace tarvik::pbrpc {
 
 // The largest message a contract program accepts (a NativeCode request or a
 // Syscall reply), and the largest it sends.
@@ -47,4 +47,4 @@ inline constexpr std::string_view kDecodeInvalidUtf8 = "string field contains in
 inline constexpr std::string_view kDecodeInvalidWire =
     "proto: cannot parse invalid wire-format data";
 
-}  // namespace tarvik::driver::native
+}  // namespace tarvik::pbrpc

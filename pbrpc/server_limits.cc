@@ -1,8 +1,8 @@
-#include "driver/native/server_limits.h"
+#include "pbrpc/server_limits.h"
 
 #include <grpcpp/resource_quota.h>
 
-namespace tarvik::driver::native {
+namespace tarvik::pbrpc {
 
 void ApplyServerLimits(grpc::ServerBuilder& builder, const char* quota_name) {
   grpc::ResourceQuota quota(quota_name);
@@ -14,4 +14,4 @@ void ApplyServerLimits(grpc::ServerBuilder& builder, const char* quota_name) {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
 }
 
-}  // namespace tarvik::driver::native
+}  // namespace tarvik::pbrpc

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "code/err.h"
+#include "tarvik/err.h"
 
 namespace tarvik::code {
 

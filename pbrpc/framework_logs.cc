@@ -1,11 +1,11 @@
-#include "driver/native/framework_logs.h"
+#include "pbrpc/framework_logs.h"
 
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 
 #include <cstdlib>
 
-namespace tarvik::driver::native {
+namespace tarvik::pbrpc {
 namespace {
 
 void DropFrameworkLog(gpr_log_func_args* /*args*/) {}
@@ -19,4 +19,4 @@ void QuietFrameworkLogs() {
   google::protobuf::SetLogHandler(nullptr);
 }
 
-}  // namespace tarvik::driver::native
+}  // namespace tarvik::pbrpc

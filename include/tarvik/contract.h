@@ -39,8 +39,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "code/context.h"
-#include "code/response.h"
+#include "tarvik/context.h"
+#include "tarvik/response.h"
 
 namespace tarvik::code {
 

@@ -4,8 +4,8 @@
 // for debugging. Call once, first thing, before any gRPC object is made.
 #pragma once
 
-namespace tarvik::driver::native {
+namespace tarvik::pbrpc {
 
 void QuietFrameworkLogs();
 
-}  // namespace tarvik::driver::native
+}  // namespace tarvik::pbrpc

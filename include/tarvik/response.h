@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "code/err.h"
+#include "tarvik/err.h"
 
 namespace tarvik::code {
 
