@@ -11,7 +11,9 @@
 // would grow the program each time. Giving the pages back walks every free
 // chunk (up to a tenth of a second after a large burst, with the arenas
 // locked), so it is done only when the resident set has grown by
-// kSlackBytes since start-up or since the last time, never at every tick.
+// kSlackBytes since start-up or since the last time, and at most every
+// kTicksBetweenWalks ticks while it stays above start-up plus the slack;
+// never while the program is at its usual size.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,10 @@ namespace tarvik::driver::native {
 class FreedMemory {
  public:
   static constexpr int64_t kSlackBytes = 16 * 1024 * 1024;
+  // While the program stays above its start-up size plus the slack, the
+  // walk is repeated this often (in ticks), so that what a burst left in
+  // use at one walk and freed later goes back too.
+  static constexpr int kTicksBetweenWalks = 10;
 
   FreedMemory();
 
@@ -34,6 +40,7 @@ class FreedMemory {
  private:
   int64_t baseline_;  // resident at start-up
   int64_t mark_;      // past this, the next tick gives pages back
+  int ticks_since_walk_ = 0;
 };
 
 }  // namespace tarvik::driver::native
