@@ -142,13 +142,13 @@ NodeService::NodeService(StateStore* store, std::string proc)
 NodeService::~NodeService() { ReleaseAll(); }
 
 int64_t NodeService::NewCtxid() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   return ctxids_.Next();
 }
 
 bool NodeService::RegisterCall(int64_t ctxid, sdk::CallArgs args, std::string contract,
                                int64_t parent_ctxid, bool read_only, pid_t program) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   std::shared_ptr<Call> parent;
   if (parent_ctxid != 0) {
     auto it = calls_.find(parent_ctxid);
@@ -163,18 +163,18 @@ bool NodeService::RegisterCall(int64_t ctxid, sdk::CallArgs args, std::string co
 }
 
 size_t NodeService::Calls() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   return calls_.size();
 }
 
 size_t NodeService::Syscalls(int64_t ctxid) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   auto it = calls_.find(ctxid);
   return it == calls_.end() ? 0 : it->second->syscalls;
 }
 
 void NodeService::ForgetCall(int64_t ctxid) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   ForgetLocked(ctxid);
 }
 
@@ -190,7 +190,7 @@ void NodeService::ForgetLocked(int64_t ctxid) {
 }
 
 std::optional<sdk::Response> NodeService::Output(int64_t ctxid) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   auto it = calls_.find(ctxid);
   if (it == calls_.end()) return std::nullopt;
   return it->second->output;
@@ -198,64 +198,65 @@ std::optional<sdk::Response> NodeService::Output(int64_t ctxid) const {
 
 std::optional<sdk::Response> NodeService::WaitOutput(int64_t ctxid,
                                                      std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  std::optional<sdk::Response> out;
-  changed_.wait_for(lock, timeout, [&] {
-    auto it = calls_.find(ctxid);
-    if (it == calls_.end() || !it->second->output) return false;
-    out = it->second->output;
-    return true;
-  });
-  return out;
+  sync::MutexLock lock(&mu_);
+  const auto deadline = sync::CondVar::Clock::now() + timeout;
+  bool time_is_up = false;
+  for (;;) {
+    if (auto it = calls_.find(ctxid); it != calls_.end() && it->second->output) {
+      return it->second->output;
+    }
+    if (time_is_up) return std::nullopt;
+    time_is_up = !changed_.WaitUntil(&mu_, deadline);
+  }
 }
 
 std::vector<std::string> NodeService::Logs(int64_t ctxid) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   auto it = calls_.find(ctxid);
   return it == calls_.end() ? std::vector<std::string>{} : it->second->logs;
 }
 
 std::vector<RecordedEvent> NodeService::Events(int64_t ctxid) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   auto it = calls_.find(ctxid);
   return it == calls_.end() ? std::vector<RecordedEvent>{} : it->second->events;
 }
 
 std::vector<RecordedTransfer> NodeService::Transfers(int64_t ctxid) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   auto it = calls_.find(ctxid);
   return it == calls_.end() ? std::vector<RecordedTransfer>{} : it->second->transfers;
 }
 
 void NodeService::AllowUnregisteredCalls(bool allow) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   allow_unregistered_ = allow;
 }
 
 void NodeService::SetCommitHandler(CommitHandler handler) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   commit_ = std::move(handler);
 }
 
 void NodeService::SetContractCallHandler(ContractCallHandler handler) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   contract_call_ = std::move(handler);
 }
 
 void NodeService::SetCrossQueryHandler(CrossQueryHandler handler) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   cross_query_ = std::move(handler);
 }
 
 void NodeService::SetTransferHandler(TransferHandler handler) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   transfer_ = std::move(handler);
 }
 
 grpc::Status NodeService::Admit(std::string_view method, int64_t ctxid,
                                 const google::protobuf::MessageLite& request) {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     if (auto c = calls_.find(ctxid); c != calls_.end()) ++c->second->syscalls;
   }
   std::optional<ScriptedFailure> failure = script_.Admit(method, ctxid, request);
@@ -265,7 +266,7 @@ grpc::Status NodeService::Admit(std::string_view method, int64_t ctxid,
 
 grpc::Status NodeService::FromProgram(grpc::ServerContext* context, int64_t ctxid, pid_t* program) {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     auto it = calls_.find(ctxid);
     *program = it == calls_.end() ? 0 : it->second->program;
   }
@@ -301,18 +302,28 @@ grpc::Status NodeService::Serve(grpc::ServerContext* context, std::string_view m
   Clock::time_point started = Clock::now();
   grpc::Status status = [&] {
     if (grpc::Status admitted = Admit(method, id, request); !admitted.ok()) return admitted;
-    Lock lock(mu_);
-    Call* call = FindCall(id);
-    if (call == nullptr) return Unknown(id);
-    // Registered again meanwhile, for another program: not the one checked.
-    if (call->program != program) return Refused();
-    if (call->ended) {
-      return grpc::Status(
-          grpc::StatusCode::FAILED_PRECONDITION,
-          "the call with context id " + std::to_string(id) + " has reported its output");
+    std::function<grpc::Status()> after_unlock;
+    {
+      sync::MutexLock lock(&mu_);
+      Call* call = FindCall(id);
+      if (call == nullptr) return Unknown(id);
+      // Registered again meanwhile, for another program: not the one checked.
+      if (call->program != program) return Refused();
+      if (call->ended) {
+        return grpc::Status(
+            grpc::StatusCode::FAILED_PRECONDITION,
+            "the call with context id " + std::to_string(id) + " has reported its output");
+      }
+      try {
+        Answer answer = serve(*call);
+        if (!answer.after_unlock) return answer.status;
+        after_unlock = std::move(answer.after_unlock);
+      } catch (const std::exception& e) {
+        return Failed(e);
+      }
     }
     try {
-      return serve(*call, lock);
+      return after_unlock();
     } catch (const std::exception& e) {
       return Failed(e);
     }
@@ -321,7 +332,7 @@ grpc::Status NodeService::Serve(grpc::ServerContext* context, std::string_view m
   {
     // The observer is never replaced while calls are served; the lock only
     // orders its setting before this read.
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     if (observer_) observer = &observer_;
   }
   if (observer != nullptr) {
@@ -331,7 +342,7 @@ grpc::Status NodeService::Serve(grpc::ServerContext* context, std::string_view m
 }
 
 void NodeService::SetSyscallObserver(SyscallObserver observer) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   observer_ = std::move(observer);
 }
 
@@ -356,7 +367,7 @@ CallInfo NodeService::InfoOf(int64_t ctxid, const Call& call) const {
 
 grpc::Status NodeService::PutObject(grpc::ServerContext* context, const sdk::PutRequest* request,
                                     sdk::PutResponse*) {
-  return Serve(context, "PutObject", *request, [&](Call& call, Lock&) {
+  return Serve(context, "PutObject", *request, [&](Call& call) TARVIK_REQUIRES(mu_) {
     call.Own().Put(request->key(), request->value());
     return grpc::Status::OK;
   });
@@ -364,7 +375,7 @@ grpc::Status NodeService::PutObject(grpc::ServerContext* context, const sdk::Put
 
 grpc::Status NodeService::GetObject(grpc::ServerContext* context, const sdk::GetRequest* request,
                                     sdk::GetResponse* response) {
-  return Serve(context, "GetObject", *request, response, [&](Call& call, Lock&) {
+  return Serve(context, "GetObject", *request, response, [&](Call& call) TARVIK_REQUIRES(mu_) {
     std::optional<std::string> value = call.Own().Get(request->key());
     if (!value) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no value for the key");
     response->set_value(std::move(*value));
@@ -374,7 +385,7 @@ grpc::Status NodeService::GetObject(grpc::ServerContext* context, const sdk::Get
 
 grpc::Status NodeService::DeleteObject(grpc::ServerContext* context,
                                        const sdk::DeleteRequest* request, sdk::DeleteResponse*) {
-  return Serve(context, "DeleteObject", *request, [&](Call& call, Lock&) {
+  return Serve(context, "DeleteObject", *request, [&](Call& call) TARVIK_REQUIRES(mu_) {
     call.Own().Delete(request->key());
     return grpc::Status::OK;
   });
@@ -383,7 +394,7 @@ grpc::Status NodeService::DeleteObject(grpc::ServerContext* context,
 grpc::Status NodeService::NewIterator(grpc::ServerContext* context,
                                       const sdk::IteratorRequest* request,
                                       sdk::IteratorResponse* response) {
-  return Serve(context, "NewIterator", *request, response, [&](Call& call, Lock&) {
+  return Serve(context, "NewIterator", *request, response, [&](Call& call) TARVIK_REQUIRES(mu_) {
     if (request->cap() <= 0) return grpc::Status::OK;
     for (auto& [key, value] : call.Own().Range(request->start(), request->limit(),
                                                static_cast<size_t>(request->cap()))) {
@@ -397,7 +408,7 @@ grpc::Status NodeService::NewIterator(grpc::ServerContext* context,
 
 grpc::Status NodeService::QueryTx(grpc::ServerContext* context, const sdk::QueryTxRequest* request,
                                   sdk::QueryTxResponse* response) {
-  return Serve(context, "QueryTx", *request, [&](Call&, Lock&) {
+  return Serve(context, "QueryTx", *request, [&](Call&) TARVIK_REQUIRES(mu_) {
     std::optional<sdk::Transaction> tx = ledger_.FindTransaction(request->txid());
     if (!tx) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such transaction");
     *response->mutable_tx() = std::move(*tx);
@@ -408,7 +419,7 @@ grpc::Status NodeService::QueryTx(grpc::ServerContext* context, const sdk::Query
 grpc::Status NodeService::QueryBlock(grpc::ServerContext* context,
                                      const sdk::QueryBlockRequest* request,
                                      sdk::QueryBlockResponse* response) {
-  return Serve(context, "QueryBlock", *request, [&](Call&, Lock&) {
+  return Serve(context, "QueryBlock", *request, [&](Call&) TARVIK_REQUIRES(mu_) {
     std::optional<sdk::Block> block = ledger_.FindBlock(request->blockid());
     if (!block) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such block");
     *response->mutable_block() = std::move(*block);
@@ -418,44 +429,43 @@ grpc::Status NodeService::QueryBlock(grpc::ServerContext* context,
 
 grpc::Status NodeService::Transfer(grpc::ServerContext* context,
                                    const sdk::TransferRequest* request, sdk::TransferResponse*) {
-  return Serve(context, "Transfer", *request, [&](Call& call, Lock& lock) {
+  return Serve(context, "Transfer", *request, [&](Call& call) TARVIK_REQUIRES(mu_) -> Answer {
     call.transfers.push_back({request->from(), request->to(), request->amount()});
-    TransferHandler handler = transfer_;
-    if (!handler) return grpc::Status::OK;
-    CallInfo info = InfoOf(request->header().ctxid(), call);
-    lock.unlock();
-    return ToStatus(handler(info, *request));
+    if (!transfer_) return grpc::Status::OK;
+    return Answer::AfterUnlock([handler = transfer_, info = InfoOf(request->header().ctxid(), call),
+                                request] { return ToStatus(handler(info, *request)); });
   });
 }
 
 grpc::Status NodeService::ContractCall(grpc::ServerContext* context,
                                        const sdk::ContractCallRequest* request,
                                        sdk::ContractCallResponse* response) {
-  return Serve(context, "ContractCall", *request, response, [&](Call& call, Lock& lock) {
-    ContractCallHandler handler = contract_call_;
-    if (!handler) {
-      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                          "ContractCall is not served by this node");
-    }
-    CallInfo info = InfoOf(request->header().ctxid(), call);
-    lock.unlock();
-    return ToStatus(handler(info, *request, response->mutable_response()));
-  });
+  return Serve(
+      context, "ContractCall", *request, response, [&](Call& call) TARVIK_REQUIRES(mu_) -> Answer {
+        if (!contract_call_) {
+          return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                              "ContractCall is not served by this node");
+        }
+        return Answer::AfterUnlock(
+            [handler = contract_call_, info = InfoOf(request->header().ctxid(), call), request,
+             response] { return ToStatus(handler(info, *request, response->mutable_response())); });
+      });
 }
 
 grpc::Status NodeService::CrossContractQuery(grpc::ServerContext* context,
                                              const sdk::CrossContractQueryRequest* request,
                                              sdk::CrossContractQueryResponse* response) {
-  return Serve(context, "CrossContractQuery", *request, response, [&](Call& call, Lock& lock) {
-    CrossQueryHandler handler = cross_query_;
-    if (!handler) {
-      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                          "CrossContractQuery is not served by this node");
-    }
-    CallInfo info = InfoOf(request->header().ctxid(), call);
-    lock.unlock();
-    return ToStatus(handler(info, *request, response->mutable_response()));
-  });
+  return Serve(
+      context, "CrossContractQuery", *request, response,
+      [&](Call& call) TARVIK_REQUIRES(mu_) -> Answer {
+        if (!cross_query_) {
+          return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                              "CrossContractQuery is not served by this node");
+        }
+        return Answer::AfterUnlock(
+            [handler = cross_query_, info = InfoOf(request->header().ctxid(), call), request,
+             response] { return ToStatus(handler(info, *request, response->mutable_response())); });
+      });
 }
 
 grpc::Status NodeService::GetAccountAddresses(grpc::ServerContext* context,
@@ -481,7 +491,7 @@ grpc::Status NodeService::Ping(grpc::ServerContext*, const sdk::PingRequest* req
 
 grpc::Status NodeService::PostLog(grpc::ServerContext* context, const sdk::PostLogRequest* request,
                                   sdk::PostLogResponse* response) {
-  return Serve(context, "PostLog", *request, [&](Call& call, Lock&) {
+  return Serve(context, "PostLog", *request, [&](Call& call) TARVIK_REQUIRES(mu_) {
     call.logs.push_back(request->entry());
     response->set_entry(request->entry());
     return grpc::Status::OK;
@@ -491,7 +501,7 @@ grpc::Status NodeService::PostLog(grpc::ServerContext* context, const sdk::PostL
 grpc::Status NodeService::GetCallArgs(grpc::ServerContext* context,
                                       const sdk::GetCallArgsRequest* request,
                                       sdk::CallArgs* response) {
-  return Serve(context, "GetCallArgs", *request, [&](Call& call, Lock&) {
+  return Serve(context, "GetCallArgs", *request, [&](Call& call) TARVIK_REQUIRES(mu_) {
     *response = call.args;
     return grpc::Status::OK;
   });
@@ -499,7 +509,7 @@ grpc::Status NodeService::GetCallArgs(grpc::ServerContext* context,
 
 grpc::Status NodeService::SetOutput(grpc::ServerContext* context,
                                     const sdk::SetOutputRequest* request, sdk::SetOutputResponse*) {
-  return Serve(context, "SetOutput", *request, [&](Call& call, Lock&) {
+  return Serve(context, "SetOutput", *request, [&](Call& call) TARVIK_REQUIRES(mu_) {
     const sdk::Response& output = request->response();
     bool succeeded = output.status() < code::StatusErrorThreshold;
     grpc::Status answer = grpc::Status::OK;
@@ -527,14 +537,14 @@ grpc::Status NodeService::SetOutput(grpc::ServerContext* context,
     // A nested call still running now has no transaction left to join.
     std::vector<int64_t> children = std::move(call.children);
     for (int64_t child : children) ForgetLocked(child);
-    changed_.notify_all();
+    changed_.SignalAll();
     return answer;
   });
 }
 
 grpc::Status NodeService::EmitEvent(grpc::ServerContext* context,
                                     const sdk::EmitEventRequest* request, sdk::EmitEventResponse*) {
-  return Serve(context, "EmitEvent", *request, [&](Call& call, Lock&) {
+  return Serve(context, "EmitEvent", *request, [&](Call& call) TARVIK_REQUIRES(mu_) {
     call.events.push_back({request->name(), request->body()});
     return grpc::Status::OK;
   });

@@ -71,12 +71,10 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +86,7 @@
 #include "devnode/core/peer_check.h"
 #include "devnode/core/syscall_script.h"
 #include "devnode/state_store.h"
+#include "sync/mutex.h"
 #include "tarvik/err.h"
 
 namespace tarvik::devnode {
@@ -283,14 +282,30 @@ class NodeService final : public contract::svc::Syscall::Service {
 
  private:
   struct Call;
-  using Lock = std::unique_lock<std::mutex>;
+  // Answer: what a request's handler gives Serve, which runs it under the
+  // lock: the status to answer with, or the work that must run once the lock
+  // is let go of (a plugged-in handler, which may start a nested call on
+  // this node) and whose status is the answer.
+  struct Answer {
+    // Implicit, so that a handler with nothing left for after the lock
+    // returns its status as it is.
+    Answer(grpc::Status answer) : status(std::move(answer)) {}
+    static Answer AfterUnlock(std::function<grpc::Status()> work) {
+      Answer answer(grpc::Status::OK);
+      answer.after_unlock = std::move(work);
+      return answer;
+    }
+    grpc::Status status;
+    std::function<grpc::Status()> after_unlock;
+  };
   // Admit: counts the request against its call and passes it through the
   // script; answers the scripted failure to give instead of serving, or ok.
   grpc::Status Admit(std::string_view method, int64_t ctxid,
-                     const google::protobuf::MessageLite& request);
+                     const google::protobuf::MessageLite& request) TARVIK_EXCLUDES(mu_);
   // Serve: admits `request`, then under the lock finds its call and answers
-  // serve(call, lock); a request of an unknown call is refused. `serve` may
-  // unlock (to call a plugged-in handler) and must not lock again.
+  // serve(call), an Answer; a request of an unknown call is refused. The
+  // work an answer leaves for after the lock runs with no lock held; what it
+  // throws is answered as what `serve` throws is.
   // The observer, when one is set, sees the answer; `response` is what it
   // may look at.
   // A request from a process that does not run its call is refused before
@@ -302,17 +317,18 @@ class NodeService final : public contract::svc::Syscall::Service {
   }
   template <typename Request, typename Fn>
   grpc::Status Serve(grpc::ServerContext* context, std::string_view method, const Request& request,
-                     const google::protobuf::MessageLite* response, Fn serve);
+                     const google::protobuf::MessageLite* response, Fn serve) TARVIK_EXCLUDES(mu_);
   // FromProgram: ok when `context`'s peer may act for `ctxid`: for a call
   // bound to no process, for an unknown call (refused later as such), and
   // for a peer the check finds to be the call's program; otherwise the
   // refusal to answer. `*program` is the process checked.
-  grpc::Status FromProgram(grpc::ServerContext* context, int64_t ctxid, pid_t* program);
+  grpc::Status FromProgram(grpc::ServerContext* context, int64_t ctxid, pid_t* program)
+      TARVIK_EXCLUDES(mu_);
   // FindCall: the registered call of `ctxid` (made when unregistered calls
-  // are allowed), or null. Requires mu_.
-  Call* FindCall(int64_t ctxid);
-  // ForgetLocked: forgets `ctxid` and every call nested in it. Requires mu_.
-  void ForgetLocked(int64_t ctxid);
+  // are allowed), or null.
+  Call* FindCall(int64_t ctxid) TARVIK_REQUIRES(mu_);
+  // ForgetLocked: forgets `ctxid` and every call nested in it.
+  void ForgetLocked(int64_t ctxid) TARVIK_REQUIRES(mu_);
   CallInfo InfoOf(int64_t ctxid, const Call& call) const;
 
   std::unique_ptr<StateStore> own_store_;
@@ -321,16 +337,18 @@ class NodeService final : public contract::svc::Syscall::Service {
   Ledger ledger_;
   PeerCheck peers_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;         // an output arrived
-  CtxidSource ctxids_;                              // guarded by mu_
-  bool allow_unregistered_ = false;                 // guarded by mu_
-  std::map<int64_t, std::shared_ptr<Call>> calls_;  // guarded by mu_
-  ContractCallHandler contract_call_;               // guarded by mu_
-  CrossQueryHandler cross_query_;                   // guarded by mu_
-  TransferHandler transfer_;                        // guarded by mu_
-  CommitHandler commit_;                            // guarded by mu_
-  SyscallObserver observer_;                        // guarded by mu_; set before calls are served
+  // mu_ guards the members below and every Call's fields: a Call is
+  // reached through calls_, or by a handler that Serve runs under mu_.
+  mutable sync::Mutex mu_;
+  mutable sync::CondVar changed_;  // an output arrived
+  CtxidSource ctxids_ TARVIK_GUARDED_BY(mu_);
+  bool allow_unregistered_ TARVIK_GUARDED_BY(mu_) = false;
+  std::map<int64_t, std::shared_ptr<Call>> calls_ TARVIK_GUARDED_BY(mu_);
+  ContractCallHandler contract_call_ TARVIK_GUARDED_BY(mu_);
+  CrossQueryHandler cross_query_ TARVIK_GUARDED_BY(mu_);
+  TransferHandler transfer_ TARVIK_GUARDED_BY(mu_);
+  CommitHandler commit_ TARVIK_GUARDED_BY(mu_);
+  SyscallObserver observer_ TARVIK_GUARDED_BY(mu_);  // set before calls are served
 };
 
 }  // namespace tarvik::devnode

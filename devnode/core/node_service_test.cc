@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
+#include <stdexcept>
 
 #include "devnode/core/child_process.h"
 #include "devnode/core/node_server.h"
@@ -313,6 +315,75 @@ TEST_F(NodeServiceTest, LedgerRecordsAndHooks) {
       });
   ASSERT_TRUE(node_.ContractCall(nullptr, &call, &cr).ok());
   EXPECT_EQ(cr.response().body(), "c:m");
+}
+
+// The plugged-in handlers run with no lock of the node held (each here calls
+// back into the node, which would otherwise never answer), and what they
+// throw is answered as the node's failure, as a handler's own throw is.
+TEST_F(NodeServiceTest, PluggedInHandlersRunUnlockedAndWhatTheyThrowIsAnswered) {
+  enum class Throws { kNothing, kBusyStore, kBrokenStore, kOther };
+  Throws throws = Throws::kNothing;
+  auto handle = [&]() -> HandlerResult {
+    EXPECT_EQ(node_.Calls(), 1u);  // takes the node's lock
+    switch (throws) {
+      case Throws::kNothing:
+        break;
+      case Throws::kBusyStore:
+        throw StoreError("state file: database is locked", true);
+      case Throws::kBrokenStore:
+        throw StoreError("state file: disk I/O error", false);
+      case Throws::kOther:
+        throw std::runtime_error("out of luck");
+    }
+    return {};
+  };
+  node_.SetTransferHandler([&](const CallInfo&, const sdk::TransferRequest&) { return handle(); });
+  node_.SetContractCallHandler(
+      [&](const CallInfo&, const sdk::ContractCallRequest&, sdk::Response*) { return handle(); });
+  node_.SetCrossQueryHandler([&](const CallInfo&, const sdk::CrossContractQueryRequest&,
+                                 sdk::Response*) { return handle(); });
+
+  const std::pair<const char*, std::function<grpc::Status()>> methods[] = {
+      {"Transfer",
+       [&] {
+         sdk::TransferRequest r;
+         r.mutable_header()->set_ctxid(1);
+         sdk::TransferResponse out;
+         return node_.Transfer(nullptr, &r, &out);
+       }},
+      {"ContractCall",
+       [&] {
+         sdk::ContractCallRequest r;
+         r.mutable_header()->set_ctxid(1);
+         sdk::ContractCallResponse out;
+         return node_.ContractCall(nullptr, &r, &out);
+       }},
+      {"CrossContractQuery",
+       [&] {
+         sdk::CrossContractQueryRequest r;
+         r.mutable_header()->set_ctxid(1);
+         sdk::CrossContractQueryResponse out;
+         return node_.CrossContractQuery(nullptr, &r, &out);
+       }},
+  };
+  const struct {
+    Throws throws;
+    grpc::StatusCode code;
+    std::string message;
+  } cases[] = {
+      {Throws::kNothing, grpc::StatusCode::OK, ""},
+      {Throws::kBusyStore, grpc::StatusCode::UNAVAILABLE, "state file: database is locked"},
+      {Throws::kBrokenStore, grpc::StatusCode::INTERNAL, "state file: disk I/O error"},
+      {Throws::kOther, grpc::StatusCode::INTERNAL, "node failure: out of luck"},
+  };
+  for (const auto& [method, call] : methods) {
+    for (const auto& c : cases) {
+      throws = c.throws;
+      grpc::Status status = call();
+      EXPECT_EQ(status.error_code(), c.code) << method << " " << c.message;
+      EXPECT_EQ(status.error_message(), c.message) << method;
+    }
+  }
 }
 
 // Over the wire: the node serves, and this test process is a program whose
