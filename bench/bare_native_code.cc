@@ -18,20 +18,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "contract_service.grpc.pb.h"
+#include "sync/mutex.h"
 
 namespace {
 
 namespace sdk = ::tarvik::contract::sdk;
 namespace svc = ::tarvik::contract::svc;
+namespace sync = ::tarvik::sync;
 using Clock = std::chrono::steady_clock;
 
 class BareNativeCode final : public svc::NativeCode::Service {
@@ -75,7 +75,7 @@ class BareNativeCode final : public svc::NativeCode::Service {
 
   grpc::Status Ping(grpc::ServerContext*, const sdk::PingRequest*, sdk::PingResponse*) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      sync::MutexLock lock(&mu_);
       last_ping_ = Clock::now();
     }
     return grpc::Status::OK;
@@ -83,17 +83,15 @@ class BareNativeCode final : public svc::NativeCode::Service {
 
   // WatchPings: returns once no Ping has come for `timeout`.
   void WatchPings(std::chrono::seconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!pinged_.wait_until(lock, last_ping_ + timeout,
-                               [&] { return Clock::now() - last_ping_ > timeout; })) {
-    }
+    sync::MutexLock lock(&mu_);
+    while (Clock::now() - last_ping_ <= timeout) pinged_.WaitUntil(&mu_, last_ping_ + timeout);
   }
 
  private:
   std::unique_ptr<svc::Syscall::Stub> node_;
-  std::mutex mu_;
-  std::condition_variable pinged_;  // never notified: the wait is a timer
-  Clock::time_point last_ping_ = Clock::now();
+  sync::Mutex mu_;
+  sync::CondVar pinged_;  // never signalled: the wait is a timer
+  Clock::time_point last_ping_ TARVIK_GUARDED_BY(mu_) = Clock::now();
 };
 
 }  // namespace

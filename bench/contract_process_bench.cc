@@ -31,7 +31,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +38,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,6 +50,7 @@
 #include "devnode/core/native_code_client.h"
 #include "devnode/core/node_server.h"
 #include "devnode/core/node_service.h"
+#include "sync/mutex.h"
 
 namespace tarvik::bench {
 namespace {
@@ -236,30 +235,33 @@ class ThreadWatch {
  public:
   explicit ThreadWatch(pid_t pid)
       : thread_([this, pid] {
-          std::unique_lock<std::mutex> lock(mu_);
+          sync::MutexLock lock(&mu_);
           while (!stop_) {
-            lock.unlock();
+            lock.Unlock();
             long n = StatusField(pid, "Threads");
-            lock.lock();
+            lock.Lock();
             most_ = std::max(most_, n);
-            stopped_.wait_for(lock, 1ms, [this] { return stop_; });
+            const auto deadline = Clock::now() + 1ms;
+            while (!stop_ && stopped_.WaitUntil(&mu_, deadline)) {
+            }
           }
         }) {}
   long Stop() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      sync::MutexLock lock(&mu_);
       stop_ = true;
     }
-    stopped_.notify_all();
+    stopped_.SignalAll();
     thread_.join();
+    sync::MutexLock lock(&mu_);
     return most_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable stopped_;
-  bool stop_ = false;
-  long most_ = 0;
+  sync::Mutex mu_;
+  sync::CondVar stopped_;
+  bool stop_ TARVIK_GUARDED_BY(mu_) = false;
+  long most_ TARVIK_GUARDED_BY(mu_) = 0;
   std::thread thread_;
 };
 
@@ -267,7 +269,7 @@ Batch RunBatch(Subject& s, devnode::Invoker& invoker, int callers, int calls) {
   std::vector<std::vector<double>> latencies(callers);
   std::atomic<bool> failed{false};
   std::string failure;
-  std::mutex failure_mu;
+  sync::Mutex failure_mu;
   ThreadWatch watch(s.pid());
   long ticks_before = CpuTicks(s.pid());
   Clock::time_point start = Clock::now();
@@ -281,7 +283,7 @@ Batch RunBatch(Subject& s, devnode::Invoker& invoker, int callers, int calls) {
         devnode::InvokeResult r = s.Call(invoker);
         latencies[c].push_back(Ms(Clock::now() - t0));
         if (std::string e = Check(r); !e.empty()) {
-          std::lock_guard<std::mutex> lock(failure_mu);
+          sync::MutexLock lock(&failure_mu);
           failure = e;
           failed = true;
         }
@@ -324,26 +326,30 @@ class Pinger {
     for (Subject* s : subjects)
       clients_.push_back(std::make_unique<devnode::NativeCodeClient>(s->port()));
     thread_ = std::thread([this] {
-      std::unique_lock<std::mutex> lock(mu_);
-      while (!stopped_.wait_for(lock, 500ms, [this] { return stop_; })) {
+      sync::MutexLock lock(&mu_);
+      for (;;) {
+        const auto deadline = Clock::now() + 500ms;
+        while (!stop_ && stopped_.WaitUntil(&mu_, deadline)) {
+        }
+        if (stop_) return;
         for (auto& c : clients_) c->Ping().IgnoreError();
       }
     });
   }
   ~Pinger() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      sync::MutexLock lock(&mu_);
       stop_ = true;
     }
-    stopped_.notify_all();
+    stopped_.SignalAll();
     thread_.join();
   }
 
  private:
   std::vector<std::unique_ptr<devnode::NativeCodeClient>> clients_;
-  std::mutex mu_;
-  std::condition_variable stopped_;
-  bool stop_ = false;
+  sync::Mutex mu_;
+  sync::CondVar stopped_;
+  bool stop_ TARVIK_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

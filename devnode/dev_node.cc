@@ -13,20 +13,23 @@
 namespace tarvik::devnode {
 
 struct DevNode::Running {
+  Running(ContractProgram program, int serving_port, std::shared_ptr<ChildProcess> process)
+      : entry(std::move(program)), port(serving_port), child(std::move(process)) {}
+
   ContractProgram entry;
   std::thread pinger;
   std::atomic<uint64_t> pings_answered{0};
   // Held while the program is looked at and started again, so that one
   // restart serves every caller that finds it ended.
-  std::mutex restart_mu;
-  std::deque<std::chrono::steady_clock::time_point> restarts;  // guarded by restart_mu
-  std::string down_why;  // why it was not started again; guarded by restart_mu
-  // The program serving now; guarded by mu. A restart swaps them; readers
-  // keep the old child alive while they use it.
-  mutable std::mutex mu;
-  int port = 0;
-  std::shared_ptr<ChildProcess> child;
-  std::optional<ExitStatus> down;  // ended, and not to be started again
+  sync::Mutex restart_mu;
+  std::deque<std::chrono::steady_clock::time_point> restarts TARVIK_GUARDED_BY(restart_mu);
+  std::string down_why TARVIK_GUARDED_BY(restart_mu);  // why it was not started again
+  // The program serving now. A restart swaps them; readers keep the old
+  // child alive while they use it.
+  mutable sync::Mutex mu;
+  int port TARVIK_GUARDED_BY(mu) = 0;
+  std::shared_ptr<ChildProcess> child TARVIK_GUARDED_BY(mu);
+  std::optional<ExitStatus> down TARVIK_GUARDED_BY(mu);  // ended, and not to be started again
 };
 
 namespace {
@@ -72,7 +75,7 @@ DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log
       }
     }
     node->store_->Commit(funds);
-    std::lock_guard lock(node->mu_);
+    sync::MutexLock lock(&node->mu_);
     node->Load();
   } catch (const std::exception& e) {
     return {nullptr, std::string("cannot read the node's state: ") + e.what()};
@@ -134,11 +137,8 @@ DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log
       return {nullptr,
               "contract " + entry.name + " (" + entry.path + ") did not start: " + program.error};
     }
-    auto running = std::make_unique<Running>();
-    running->entry = entry;
-    running->port = program.port;
-    running->child = std::move(program.child);
-    node->programs_.push_back(std::move(running));
+    node->programs_.push_back(
+        std::make_unique<Running>(entry, program.port, std::move(program.child)));
   }
   for (auto& p : node->programs_) {
     Running* program = p.get();
@@ -149,10 +149,10 @@ DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log
 
 DevNode::~DevNode() {
   {
-    std::lock_guard lock(stop_mu_);
+    sync::MutexLock lock(&stop_mu_);
     stopping_ = true;
   }
-  stop_cv_.notify_all();
+  stop_cv_.SignalAll();
   for (auto& p : programs_) {
     if (p->pinger.joinable()) p->pinger.join();
   }
@@ -196,20 +196,22 @@ void DevNode::PingLoop(Running& program) {
       if (invoker_->Client(port).Ping(kPingDeadline).ok()) ++program.pings_answered;
     }
     {
-      std::lock_guard lock(log_mu_);
+      sync::MutexLock lock(&log_mu_);
       FlushLocked(program);
       log_->flush();
     }
-    std::unique_lock lock(stop_mu_);
-    stop_cv_.wait_for(lock, kPingInterval, [&] { return stopping_.load(); });
+    sync::MutexLock lock(&stop_mu_);
+    const auto deadline = sync::CondVar::Clock::now() + kPingInterval;
+    while (!stopping_ && stop_cv_.WaitUntil(&stop_mu_, deadline)) {
+    }
   }
 }
 
 int DevNode::PortOf(Running& program, std::string* why_down, pid_t* pid) {
-  std::lock_guard restart(program.restart_mu);
+  sync::MutexLock restart(&program.restart_mu);
   std::shared_ptr<ChildProcess> child;
   {
-    std::lock_guard lock(program.mu);
+    sync::MutexLock lock(&program.mu);
     if (program.down) {
       *why_down = Describe(*program.down) + "; " + program.down_why;
       return 0;
@@ -218,7 +220,7 @@ int DevNode::PortOf(Running& program, std::string* why_down, pid_t* pid) {
   }
   std::optional<ExitStatus> ended = child->Wait(std::chrono::milliseconds(0));
   if (!ended) {
-    std::lock_guard lock(program.mu);
+    sync::MutexLock lock(&program.mu);
     if (pid != nullptr) *pid = program.child->pid();
     return program.port;
   }
@@ -228,7 +230,7 @@ int DevNode::PortOf(Running& program, std::string* why_down, pid_t* pid) {
   // Its last words first, then what became of it.
   child->WaitForStderrClosed(std::chrono::milliseconds(500));
   auto log_line = [&](const std::string& line) {
-    std::lock_guard lock(log_mu_);
+    sync::MutexLock lock(&log_mu_);
     FlushLocked(program);
     *log_ << "devnode: contract " << name << " " << *why_down << "; " << line << "\n";
     log_->flush();
@@ -238,14 +240,15 @@ int DevNode::PortOf(Running& program, std::string* why_down, pid_t* pid) {
     program.restarts.pop_front();
   }
   // `line` for the log; `why` for the calls that find it down.
-  auto stay_down = [&](const std::string& line, const std::string& why) {
-    log_line(line + "; calls to it will fail");
-    program.down_why = why;
-    *why_down += "; " + why;
-    std::lock_guard lock(program.mu);
-    program.down = ended;
-    return 0;
-  };
+  auto stay_down = [&](const std::string& line, const std::string& why)
+                       TARVIK_REQUIRES(program.restart_mu) {
+                         log_line(line + "; calls to it will fail");
+                         program.down_why = why;
+                         *why_down += "; " + why;
+                         sync::MutexLock lock(&program.mu);
+                         program.down = ended;
+                         return 0;
+                       };
   if (program.restarts.size() >= static_cast<size_t>(kMaxRestartsPerMinute)) {
     std::string limit =
         "it was restarted " + std::to_string(kMaxRestartsPerMinute) + " times in the last minute";
@@ -264,7 +267,7 @@ int DevNode::PortOf(Running& program, std::string* why_down, pid_t* pid) {
         "starting it again failed: " + started.error + "; fix the program, then restart devnode");
   }
   {
-    std::lock_guard lock(program.mu);
+    sync::MutexLock lock(&program.mu);
     program.child = std::move(started.child);
     program.port = started.port;
     if (pid != nullptr) *pid = program.child->pid();
@@ -276,10 +279,10 @@ int DevNode::PortOf(Running& program, std::string* why_down, pid_t* pid) {
 
 std::optional<ExitStatus> DevNode::Ended(Running& program, pid_t pid) {
   // Under restart_mu, as everyone who waits for the child.
-  std::lock_guard restart(program.restart_mu);
+  sync::MutexLock restart(&program.restart_mu);
   std::shared_ptr<ChildProcess> child;
   {
-    std::lock_guard lock(program.mu);
+    sync::MutexLock lock(&program.mu);
     child = program.child;
   }
   if (child->pid() != pid) return std::nullopt;
@@ -302,7 +305,7 @@ InvokeResult DevNode::Invoke(Running& program, int* port, pid_t* pid, const Invo
 }
 
 void DevNode::FlushLogs() {
-  std::lock_guard lock(log_mu_);
+  sync::MutexLock lock(&log_mu_);
   for (const auto& p : programs_) FlushLocked(*p);
   log_->flush();
 }
@@ -310,7 +313,7 @@ void DevNode::FlushLogs() {
 void DevNode::FlushLocked(Running& program) {
   std::shared_ptr<ChildProcess> child;
   {
-    std::lock_guard lock(program.mu);
+    sync::MutexLock lock(&program.mu);
     child = program.child;
   }
   for (const std::string& line : child->TakeLines()) {
@@ -322,7 +325,7 @@ std::string DevNode::Health() {
   FlushLogs();
   std::string out;
   for (const auto& p : programs_) {
-    std::lock_guard lock(p->mu);
+    sync::MutexLock lock(&p->mu);
     if (p->down) out += "contract " + p->entry.name + " " + Describe(*p->down) + "\n";
   }
   return out;
@@ -331,7 +334,7 @@ std::string DevNode::Health() {
 pid_t DevNode::ProgramPid(const std::string& contract) const {
   Running* p = Find(contract);
   if (p == nullptr) return 0;
-  std::lock_guard lock(p->mu);
+  sync::MutexLock lock(&p->mu);
   return p->child->pid();
 }
 
@@ -341,7 +344,7 @@ uint64_t DevNode::PingsAnswered(const std::string& contract) const {
 }
 
 code::BigInt DevNode::Balance(const std::string& account) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   auto it = balances_.find(account);
   return it == balances_.end() ? code::BigInt() : it->second;
 }
@@ -365,7 +368,7 @@ HandlerResult DevNode::OnTransfer(const CallInfo& caller, const sdk::TransferReq
   }
   if (request.to().empty()) return {code::RpcCode::kInvalidArgument, "missing receiver"};
   const std::string& from = caller.contract;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   code::BigInt& have = balances_[from];
   if (have < *amount) {
     return {code::RpcCode::kFailedPrecondition,
@@ -414,7 +417,7 @@ HandlerResult DevNode::OnNested(const CallInfo& caller, const std::string& contr
             "contract " + contract + " is not running: it " + why_down};
   }
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     std::vector<std::string> chain = chains_.count(caller.ctxid)
                                          ? chains_[caller.ctxid]
                                          : std::vector<std::string>{caller.contract};
@@ -434,7 +437,7 @@ HandlerResult DevNode::OnNested(const CallInfo& caller, const std::string& contr
   if (port == 0) r.err = code::Err::New("it is not running: it " + why_down);
   traces_.End(request.ctxid, {r.response.status(), r.response.message(), r.err.text(), ""});
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     chains_.erase(request.ctxid);
     auto mine = moved_.find(request.ctxid);
     if (r.err.ok() && r.response.status() < code::StatusErrorThreshold && !query) {
@@ -462,7 +465,7 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
                              "\" (have: " + Join(ContractNames(), ", ") + ")");
     return out;
   }
-  std::lock_guard call_lock(call_mu_);
+  sync::MutexLock call_lock(&call_mu_);
   std::string why_down;
   pid_t pid = 0;
   int port = PortOf(*target, &why_down, &pid);
@@ -482,7 +485,7 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
   out.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     // A call whose output was committed keeps its transfers even when its
     // Call failed afterwards (a timeout, say): the store already has them.
     auto done = committed_.find(request.ctxid);
@@ -553,7 +556,7 @@ void DevNode::Load() {
 }
 
 HandlerResult DevNode::CommitCall(const CallInfo& call, const sdk::Response& output, Batch& batch) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   bool kept = output.status() < code::StatusErrorThreshold;
   if (kept) {
     // balances_ already holds the call's transfers; save where they landed.
@@ -605,13 +608,13 @@ HandlerResult DevNode::CommitCall(const CallInfo& call, const sdk::Response& out
 }
 
 int64_t DevNode::Snapshot() {
-  std::lock_guard call_lock(call_mu_);
+  sync::MutexLock call_lock(&call_mu_);
   return store_->Snapshot();
 }
 
 bool DevNode::Revert(int64_t id) {
-  std::lock_guard call_lock(call_mu_);
-  std::lock_guard lock(mu_);
+  sync::MutexLock call_lock(&call_mu_);
+  sync::MutexLock lock(&mu_);
   if (!store_->Revert(id)) return false;
   Load();
   return true;

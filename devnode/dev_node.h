@@ -49,11 +49,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -65,6 +63,7 @@
 #include "devnode/core/node_service.h"
 #include "devnode/state_store.h"
 #include "devnode/trace.h"
+#include "sync/mutex.h"
 #include "tarvik/bigint.h"
 
 namespace tarvik::devnode {
@@ -168,8 +167,8 @@ class DevNode {
                          const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args, bool query,
                          sdk::Response* response);
   Running* Find(const std::string& name) const;
-  // Undo: gives back the transfers recorded for `ctxid`. Requires mu_.
-  void Undo(int64_t ctxid);
+  // Undo: gives back the transfers recorded for `ctxid`.
+  void Undo(int64_t ctxid) TARVIK_REQUIRES(mu_);
   void PingLoop(Running& program);
   // PortOf: where `program` serves now, after starting it again if it has
   // ended and may be restarted; 0 and why not when it is down. `pid`, when
@@ -185,45 +184,46 @@ class DevNode {
   // started again, nothing ran and `*why_down` says why.
   InvokeResult Invoke(Running& program, int* port, pid_t* pid, const InvokeRequest& request,
                       Invoker::Turn turn, std::string* why_down);
-  // FlushLogs of one program. Requires log_mu_.
-  void FlushLocked(Running& program);
+  // FlushLogs of one program.
+  void FlushLocked(Running& program) TARVIK_REQUIRES(log_mu_);
   // CommitCall: the node's commit handler: adds the call's balance changes
   // and its ledger records to `batch` and commits it.
   HandlerResult CommitCall(const CallInfo& call, const sdk::Response& output, Batch& batch);
-  // Load: balances and the ledger's head from the store. Requires mu_.
-  void Load();
+  // Load: balances and the ledger's head from the store.
+  void Load() TARVIK_REQUIRES(mu_);
 
   std::unique_ptr<StateStore> store_;
   std::unique_ptr<NodeService> service_;
   std::unique_ptr<NodeServer> server_;
   std::unique_ptr<Invoker> invoker_;
   std::vector<std::unique_ptr<Running>> programs_;
-  std::ostream* log_ = nullptr;
+  // Lines from threads (the pingers, restarts, calls) go out whole.
+  sync::Mutex log_mu_;
+  std::ostream* log_ TARVIK_PT_GUARDED_BY(log_mu_) = nullptr;
 
-  std::mutex call_mu_;  // one top-level call at a time
+  sync::Mutex call_mu_;  // one top-level call at a time
 
-  mutable std::mutex mu_;
-  std::map<std::string, code::BigInt> balances_;  // guarded by mu_
+  mutable sync::Mutex mu_;
+  std::map<std::string, code::BigInt> balances_ TARVIK_GUARDED_BY(mu_);
   // The contracts of each running call's chain, outermost first, and the
-  // transfers it made (undone when it fails); guarded by mu_.
-  std::map<int64_t, std::vector<std::string>> chains_;
-  std::map<int64_t, std::vector<RecordedTransfer>> moved_;
-  std::optional<sdk::Block> last_block_;  // guarded by mu_
-  int64_t height_ = 0;                    // guarded by mu_
+  // transfers it made (undone when it fails).
+  std::map<int64_t, std::vector<std::string>> chains_ TARVIK_GUARDED_BY(mu_);
+  std::map<int64_t, std::vector<RecordedTransfer>> moved_ TARVIK_GUARDED_BY(mu_);
+  std::optional<sdk::Block> last_block_ TARVIK_GUARDED_BY(mu_);
+  int64_t height_ TARVIK_GUARDED_BY(mu_) = 0;
   // The transaction each committed top-level call was recorded as, and
-  // whether its changes were kept (status below 400); guarded by mu_.
+  // whether its changes were kept (status below 400).
   struct Committed {
     std::string txid;
     bool kept = false;
   };
-  std::map<int64_t, Committed> committed_;
+  std::map<int64_t, Committed> committed_ TARVIK_GUARDED_BY(mu_);
 
   DevNodeOptions options_;
   std::chrono::milliseconds call_timeout_{0};
-  std::mutex log_mu_;
   std::atomic<bool> stopping_{false};
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;  // stopping_ was set
+  sync::Mutex stop_mu_;
+  sync::CondVar stop_cv_;  // stopping_ was set
   TraceBook traces_;
 };
 

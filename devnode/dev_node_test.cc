@@ -15,13 +15,13 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "devnode/shell.h"
+#include "sync/mutex.h"
 
 namespace tarvik::devnode {
 namespace {
@@ -875,7 +875,7 @@ class FaultyStore : public StateStore {
   enum class Op { kNone, kRead, kCommit };
 
   void Arm(Op op, bool busy) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     op_ = op;
     busy_ = busy;
   }
@@ -904,16 +904,16 @@ class FaultyStore : public StateStore {
 
  private:
   void MaybeFail(Op op) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     if (op != op_) return;
     throw StoreError(busy_ ? "state file: database is locked" : "state file: disk I/O error",
                      busy_);
   }
 
   std::unique_ptr<StateStore> inner_ = NewMemoryStore();
-  std::mutex mu_;
-  Op op_ = Op::kNone;  // guarded by mu_
-  bool busy_ = false;  // guarded by mu_
+  sync::Mutex mu_;
+  Op op_ TARVIK_GUARDED_BY(mu_) = Op::kNone;
+  bool busy_ TARVIK_GUARDED_BY(mu_) = false;
 };
 
 TEST(DevNodeStoreFailureTest, AFailingStoreFailsTheCallAndChangesNothing) {

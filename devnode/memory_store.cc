@@ -1,6 +1,5 @@
-#include <mutex>
-
 #include "devnode/state_store.h"
+#include "sync/mutex.h"
 
 namespace tarvik::devnode {
 namespace {
@@ -24,13 +23,13 @@ void ApplyTo(Spaces& spaces, const std::map<std::string, WriteSet, std::less<>>&
 class MemoryStore : public StateStore {
  public:
   std::optional<std::string> Get(std::string_view contract, std::string_view key) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     return Find(now_.state, contract, key);
   }
 
   std::vector<Item> Range(std::string_view contract, std::string_view start, std::string_view limit,
                           size_t cap) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     std::vector<Item> out;
     auto c = now_.state.find(contract);
     if (c == now_.state.end()) return out;
@@ -42,7 +41,7 @@ class MemoryStore : public StateStore {
   }
 
   std::vector<std::string> Contracts() override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     std::vector<std::string> out;
     for (const auto& [name, space] : now_.state) {
       if (!space.empty()) out.push_back(name);
@@ -51,12 +50,12 @@ class MemoryStore : public StateStore {
   }
 
   std::optional<std::string> Record(std::string_view kind, std::string_view key) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     return Find(now_.records, kind, key);
   }
 
   std::vector<Item> Records(std::string_view kind) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     std::vector<Item> out;
     auto k = now_.records.find(kind);
     if (k != now_.records.end()) out.assign(k->second.begin(), k->second.end());
@@ -65,20 +64,20 @@ class MemoryStore : public StateStore {
 
   void Commit(const Batch& batch) override {
     if (batch.empty()) return;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     ApplyTo(now_.state, batch.state);
     ApplyTo(now_.records, batch.records);
   }
 
   int64_t Snapshot() override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     int64_t id = next_snapshot_++;
     snapshots_[id] = now_;
     return id;
   }
 
   bool Revert(int64_t id) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     auto it = snapshots_.find(id);
     if (it == snapshots_.end()) return false;
     now_ = it->second;
@@ -101,10 +100,10 @@ class MemoryStore : public StateStore {
     return it->second;
   }
 
-  std::mutex mu_;
-  Contents now_;                           // guarded by mu_
-  std::map<int64_t, Contents> snapshots_;  // guarded by mu_
-  int64_t next_snapshot_ = 1;              // guarded by mu_
+  sync::Mutex mu_;
+  Contents now_ TARVIK_GUARDED_BY(mu_);
+  std::map<int64_t, Contents> snapshots_ TARVIK_GUARDED_BY(mu_);
+  int64_t next_snapshot_ TARVIK_GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace

@@ -24,13 +24,13 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "devnode/state_store.h"
+#include "sync/mutex.h"
 
 namespace tarvik::devnode {
 namespace {
@@ -280,7 +280,7 @@ class SqliteStore : public StateStore {
   ~SqliteStore() override { Close(); }
 
   std::optional<std::string> Get(std::string_view contract, std::string_view key) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     Statement::Use q(*get_);
     q.BindText(1, contract).Bind(2, key);
     if (!q.Step()) return std::nullopt;
@@ -289,7 +289,7 @@ class SqliteStore : public StateStore {
 
   std::vector<Item> Range(std::string_view contract, std::string_view start, std::string_view limit,
                           size_t cap) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     std::vector<Item> out;
     Statement::Use q(limit.empty() ? *range_open_ : *range_);
     q.BindText(1, contract).Bind(2, start).BindInt(4, static_cast<int64_t>(cap));
@@ -299,7 +299,7 @@ class SqliteStore : public StateStore {
   }
 
   std::vector<std::string> Contracts() override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     std::vector<std::string> out;
     Statement::Use q(*contracts_);
     while (q.Step()) out.push_back(q.Column(0));
@@ -307,7 +307,7 @@ class SqliteStore : public StateStore {
   }
 
   std::optional<std::string> Record(std::string_view kind, std::string_view key) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     Statement::Use q(*record_);
     q.BindText(1, kind).Bind(2, key);
     if (!q.Step()) return std::nullopt;
@@ -315,7 +315,7 @@ class SqliteStore : public StateStore {
   }
 
   std::vector<Item> Records(std::string_view kind) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     std::vector<Item> out;
     Statement::Use q(*records_);
     q.BindText(1, kind);
@@ -325,17 +325,17 @@ class SqliteStore : public StateStore {
 
   void Commit(const Batch& batch) override {
     if (batch.empty()) return;
-    std::lock_guard lock(mu_);
-    Transaction([&] {
+    sync::MutexLock lock(&mu_);
+    Transaction([&]() TARVIK_REQUIRES(mu_) {
       Write(batch.state, *put_, *delete_);
       Write(batch.records, *put_record_, *delete_record_);
     });
   }
 
   int64_t Snapshot() override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     int64_t id = 0;
-    Transaction([&] {
+    Transaction([&]() TARVIK_REQUIRES(mu_) {
       Exec("INSERT INTO snapshots DEFAULT VALUES");
       id = sqlite3_last_insert_rowid(db_);
       for (Statement* s : {snapshot_state_.get(), snapshot_records_.get()}) {
@@ -347,9 +347,9 @@ class SqliteStore : public StateStore {
   }
 
   bool Revert(int64_t id) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     bool found = false;
-    Transaction([&] {
+    Transaction([&]() TARVIK_REQUIRES(mu_) {
       {
         Statement::Use q(*has_snapshot_);
         found = q.BindInt(1, id).Step();
@@ -471,7 +471,7 @@ class SqliteStore : public StateStore {
   // Transaction: runs `body` inside one write transaction; rolls back and
   // rethrows when anything in it fails.
   template <typename Fn>
-  void Transaction(Fn body) {
+  void Transaction(Fn body) TARVIK_REQUIRES(mu_) {
     Exec("BEGIN IMMEDIATE");
     try {
       body();
@@ -489,9 +489,13 @@ class SqliteStore : public StateStore {
     if (rc != SQLITE_OK) Throw(db_, rc);
   }
 
-  std::mutex mu_;
+  // The connection is opened without SQLite's own locking (NOMUTEX): mu_
+  // makes its users, and those of its prepared statements, take turns. They
+  // are made in the constructor, before any other thread sees the store.
+  sync::Mutex mu_;
   int lock_fd_ = -1;
-  sqlite3* db_ = nullptr;
+  sqlite3* db_ TARVIK_PT_GUARDED_BY(mu_) = nullptr;
+  TARVIK_PT_GUARDED_BY(mu_)
   std::unique_ptr<Statement> get_, range_, range_open_, contracts_, put_, delete_, record_,
       records_, put_record_, delete_record_, snapshot_state_, snapshot_records_, has_snapshot_,
       revert_state_, revert_records_, drop_state_, drop_records_, drop_snapshots_;

@@ -42,7 +42,7 @@ void PutBytes(nlohmann::json& object, const std::string& name, const std::string
 
 void TraceBook::Begin(int64_t ctxid, int64_t parent_ctxid, std::string contract,
                       std::string method) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   Open& open = open_[ctxid];
   open = Open{};
   open.parent = parent_ctxid;
@@ -107,7 +107,7 @@ void TraceBook::Observe(const SyscallSeen& seen) {
     SetValue(step, output->response().status() >= 400 ? output->response().message()
                                                       : output->response().body());
   }
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   auto it = open_.find(seen.ctxid);
   if (it == open_.end()) return;  // a call given up, or not the node's own
   Open& open = it->second;
@@ -127,7 +127,7 @@ void TraceBook::Observe(const SyscallSeen& seen) {
 }
 
 std::shared_ptr<const CallTrace> TraceBook::End(int64_t ctxid, CallEnd end) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   auto it = open_.find(ctxid);
   if (it == open_.end()) return nullptr;
   Open open = std::move(it->second);
@@ -178,7 +178,7 @@ void TraceBook::Count(const CallTrace& trace, const Open& open) {
 }
 
 std::shared_ptr<const CallTrace> TraceBook::Find(const std::string& txid) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   if (kept_.empty()) return nullptr;
   if (txid == "last") return kept_.back();
   for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
@@ -188,7 +188,7 @@ std::shared_ptr<const CallTrace> TraceBook::Find(const std::string& txid) const 
 }
 
 std::map<std::pair<std::string, std::string>, MethodCost> TraceBook::Costs() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   return costs_;
 }
 

@@ -21,13 +21,13 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "devnode/core/node_service.h"
+#include "sync/mutex.h"
 
 namespace tarvik::devnode {
 
@@ -106,12 +106,12 @@ class TraceBook {
     std::vector<CallTrace> pending;  // nested calls waiting for their step
     size_t entries_read = 0, bytes_read = 0, entries_written = 0, bytes_written = 0;
   };
-  void Count(const CallTrace& trace, const Open& open);
+  void Count(const CallTrace& trace, const Open& open) TARVIK_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<int64_t, Open> open_;                                     // guarded by mu_
-  std::deque<std::shared_ptr<const CallTrace>> kept_;                // guarded by mu_
-  std::map<std::pair<std::string, std::string>, MethodCost> costs_;  // guarded by mu_
+  mutable sync::Mutex mu_;
+  std::map<int64_t, Open> open_ TARVIK_GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<const CallTrace>> kept_ TARVIK_GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::string>, MethodCost> costs_ TARVIK_GUARDED_BY(mu_);
 };
 
 // FormatTrace: the trace for a person, each line starting with `indent`.

@@ -11,8 +11,9 @@
 #include <cstring>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "sync/mutex.h"
 
 namespace tarvik::exec {
 namespace {
@@ -82,9 +83,9 @@ ModuleSymbols ReadModuleSymbols(const char* path) {
 
 std::optional<FunctionSymbolHit> FindFunctionSymbol(const char* path, uintptr_t base,
                                                     uintptr_t addr) {
-  static std::mutex mu;
-  static auto* modules = new std::map<std::string, ModuleSymbols>();
-  std::lock_guard lock(mu);
+  static sync::Mutex mu;
+  static auto* modules TARVIK_PT_GUARDED_BY(mu) = new std::map<std::string, ModuleSymbols>();
+  sync::MutexLock lock(&mu);
   auto it = modules->find(path);
   if (it == modules->end()) it = modules->emplace(path, ReadModuleSymbols(path)).first;
   const ModuleSymbols& m = it->second;

@@ -8,7 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+
+#include "sync/mutex.h"
 
 namespace tarvik::exec {
 namespace {
@@ -145,10 +146,10 @@ void AddOuterLine(const Libdw& dw, Dwfl_Module* module, uintptr_t pc, SourceLine
 }  // namespace
 
 std::optional<SourceLine> FindSourceLine(uintptr_t pc) {
-  static std::mutex mu;
-  static Dwfl* dwfl = nullptr;  // kept for the life of the process
-  static Dwfl_Callbacks callbacks{};
-  std::lock_guard lock(mu);
+  static sync::Mutex mu;
+  static Dwfl* dwfl TARVIK_GUARDED_BY(mu) = nullptr;  // kept for the life of the process
+  static Dwfl_Callbacks callbacks TARVIK_GUARDED_BY(mu){};
+  sync::MutexLock lock(&mu);
   const Libdw* loaded = LoadLibdw();
   if (loaded == nullptr) return std::nullopt;
   const Libdw& dw = *loaded;

@@ -1,36 +1,48 @@
 #include "tarvik/testing/memory_state.h"
 
+#include "sync/mutex.h"
+
 namespace tarvik::testing {
 
+struct MemoryState::Impl {
+  sync::Mutex mu;
+  std::map<std::string, std::string, std::less<>> data TARVIK_GUARDED_BY(mu);
+};
+
+MemoryState::MemoryState() : impl_(std::make_unique<Impl>()) {}
+
+MemoryState::~MemoryState() = default;
+
 std::optional<std::string> MemoryState::Get(std::string_view key) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = data_.find(key);
-  if (it == data_.end()) return std::nullopt;
+  sync::MutexLock lock(&impl_->mu);
+  auto it = impl_->data.find(key);
+  if (it == impl_->data.end()) return std::nullopt;
   return it->second;
 }
 
 void MemoryState::Put(std::string_view key, std::string_view value) {
-  std::lock_guard<std::mutex> lock(mu_);
-  data_.insert_or_assign(std::string(key), std::string(value));
+  sync::MutexLock lock(&impl_->mu);
+  impl_->data.insert_or_assign(std::string(key), std::string(value));
 }
 
 void MemoryState::Delete(std::string_view key) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = data_.find(key);
-  if (it != data_.end()) data_.erase(it);
+  sync::MutexLock lock(&impl_->mu);
+  auto it = impl_->data.find(key);
+  if (it != impl_->data.end()) impl_->data.erase(it);
 }
 
 std::map<std::string, std::string> MemoryState::Dump() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return {data_.begin(), data_.end()};
+  sync::MutexLock lock(&impl_->mu);
+  return {impl_->data.begin(), impl_->data.end()};
 }
 
 std::vector<std::pair<std::string, std::string>> MemoryState::Range(std::string_view start,
                                                                     std::string_view limit,
                                                                     size_t cap) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(&impl_->mu);
   std::vector<std::pair<std::string, std::string>> out;
-  for (auto it = data_.lower_bound(start); it != data_.end() && out.size() < cap; ++it) {
+  for (auto it = impl_->data.lower_bound(start); it != impl_->data.end() && out.size() < cap;
+       ++it) {
     if (!limit.empty() && std::string_view(it->first) >= limit) break;
     out.emplace_back(it->first, it->second);
   }
@@ -38,12 +50,12 @@ std::vector<std::pair<std::string, std::string>> MemoryState::Range(std::string_
 }
 
 void MemoryState::Apply(const std::map<std::string, std::optional<std::string>>& writes) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(&impl_->mu);
   for (const auto& [key, value] : writes) {
     if (value) {
-      data_.insert_or_assign(key, *value);
+      impl_->data.insert_or_assign(key, *value);
     } else {
-      data_.erase(key);
+      impl_->data.erase(key);
     }
   }
 }

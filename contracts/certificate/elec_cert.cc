@@ -63,7 +63,7 @@ code::Result<UserFile> elecCert::getFile(const std::string& user,
 }
 
 code::Response elecCert::Initialize(code::Context& ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(&mu_);
   std::string owner = Arg(ctx, "owner");
   if (owner.empty()) return code::Errors("Missing key: owner");
   if (code::Err err = setContext(ctx, owner); err.failed()) return code::Error(err);
@@ -71,7 +71,7 @@ code::Response elecCert::Initialize(code::Context& ctx) {
 }
 
 code::Response elecCert::Save(code::Context& ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(&mu_);
   std::string owner = Arg(ctx, "owner");
   if (owner.empty()) return code::Errors("Missing key: owner");
   std::string filehash = Arg(ctx, "filehash");
@@ -95,7 +95,7 @@ code::Response elecCert::Save(code::Context& ctx) {
 }
 
 code::Response elecCert::Query(code::Context& ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(&mu_);
   std::string owner = Arg(ctx, "owner");
   if (owner.empty()) return code::Errors("Missing key: owner");
   std::string filehash = Arg(ctx, "filehash");

@@ -35,11 +35,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "contracts/certificate/record.h"
+#include "sync/mutex.h"
 #include "tarvik/contract.h"
 
 namespace tarvik::contracts::certificate {
@@ -78,16 +78,18 @@ class elecCert : public code::Contract {
  private:
   // setContext: loads the record of `user` into User, or holds none when the
   // node has no record for it. On failure holds none and answers the error.
-  code::Err setContext(code::Context& ctx, const std::string& user);
+  code::Err setContext(code::Context& ctx, const std::string& user) TARVIK_REQUIRES(mu_);
   // putFile: stores a deposit of `filehash` with time `ts` in the held
   // record, or starts a record for `user` when none is held.
-  void putFile(const std::string& user, const std::string& filehash, int64_t ts);
+  void putFile(const std::string& user, const std::string& filehash, int64_t ts)
+      TARVIK_REQUIRES(mu_);
   // getFile: the held record's deposit for `filehash`, or an error.
-  code::Result<UserFile> getFile(const std::string& user, const std::string& filehash) const;
+  code::Result<UserFile> getFile(const std::string& user, const std::string& filehash) const
+      TARVIK_REQUIRES(mu_);
 
-  std::mutex mu_;
-  // The record of the operation in progress, or none. Guarded by mu_.
-  std::unique_ptr<certificate::User> User;
+  sync::Mutex mu_;
+  // The record of the operation in progress, or none.
+  std::unique_ptr<certificate::User> User TARVIK_GUARDED_BY(mu_);
 };
 
 // newElecCert: a contract object that holds no record.

@@ -42,7 +42,7 @@ const code::Exports& erc20::exports() const {
 }
 
 code::Response erc20::Locked(const std::function<code::Response()>& body) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(&mu_);
   try {
     return body();
   } catch (const StoreError& e) {
@@ -59,7 +59,7 @@ code::Response erc20::Finish(code::Response response) {
 // ---- entry points ----
 
 code::Response erc20::Initialize(code::Context& ctx) {
-  return Locked([&]() -> code::Response {
+  return Locked([&]() TARVIK_REQUIRES(mu_) -> code::Response {
     std::string text = Arg(ctx, "initSupply");
     if (text.empty()) return code::Errors("missing initSupply");
     std::string caller = ctx.Caller();
@@ -76,7 +76,7 @@ code::Response erc20::Initialize(code::Context& ctx) {
 }
 
 code::Response erc20::Invoke(code::Context& ctx) {
-  return Locked([&]() -> code::Response {
+  return Locked([&]() TARVIK_REQUIRES(mu_) -> code::Response {
     tarvikdb.SetContext(ctx);
     std::string action = Arg(ctx, "action");
     if (action.empty()) return code::Errors("missing action");
@@ -95,7 +95,7 @@ code::Response erc20::Invoke(code::Context& ctx) {
 }
 
 code::Response erc20::Query(code::Context& ctx) {
-  return Locked([&]() -> code::Response {
+  return Locked([&]() TARVIK_REQUIRES(mu_) -> code::Response {
     tarvikdb.SetContext(ctx);
     std::string action = Arg(ctx, "action");
     if (action.empty()) return code::Errors("missing action");
@@ -110,7 +110,7 @@ code::Response erc20::Query(code::Context& ctx) {
 
 code::Response erc20::Direct(code::Context& ctx, code::Response (erc20::*action)(code::Context&),
                              bool changing) {
-  return Locked([&] {
+  return Locked([&]() TARVIK_REQUIRES(mu_) {
     tarvikdb.SetContext(ctx);
     code::Response response = (this->*action)(ctx);
     return changing ? Finish(std::move(response)) : response;

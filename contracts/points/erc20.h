@@ -20,11 +20,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "contracts/points/tarvikdb.h"
+#include "sync/mutex.h"
 #include "tarvik/contract.h"
 
 namespace tarvik::contracts::points {
@@ -49,34 +49,37 @@ class erc20 : public code::Contract {
   const code::Exports& exports() const override;
 
  private:
-  // The action bodies; the caller holds mu_ and has bound the store.
-  code::Response transferAction(code::Context& ctx);
-  code::Response transferFromAction(code::Context& ctx);
-  code::Response approveAction(code::Context& ctx);
-  code::Response allowanceAction(code::Context& ctx);
-  code::Response balanceAction(code::Context& ctx);
-  code::Response totalSupplyAction(code::Context& ctx);
+  // The action bodies; the caller has bound the store.
+  code::Response transferAction(code::Context& ctx) TARVIK_REQUIRES(mu_);
+  code::Response transferFromAction(code::Context& ctx) TARVIK_REQUIRES(mu_);
+  code::Response approveAction(code::Context& ctx) TARVIK_REQUIRES(mu_);
+  code::Response allowanceAction(code::Context& ctx) TARVIK_REQUIRES(mu_);
+  code::Response balanceAction(code::Context& ctx) TARVIK_REQUIRES(mu_);
+  code::Response totalSupplyAction(code::Context& ctx) TARVIK_REQUIRES(mu_);
 
   // transfer: moves `amount` from the balance of `from` to that of `to`.
-  code::Err transfer(std::string_view from, std::string_view to, const code::BigInt& amount);
+  code::Err transfer(std::string_view from, std::string_view to, const code::BigInt& amount)
+      TARVIK_REQUIRES(mu_);
 
   // Locked: runs `body` under the object's lock; a StoreError escaping it
-  // becomes a status 500 response with its text.
-  code::Response Locked(const std::function<code::Response()>& body);
+  // becomes a status 500 response with its text. Each body is a lambda
+  // marked TARVIK_REQUIRES(mu_): the analysis checks it as code run locked.
+  code::Response Locked(const std::function<code::Response()>& body) TARVIK_EXCLUDES(mu_);
   // Direct: an action reached by its own name: under the lock, with the
   // store bound to `ctx`; a `changing` action commits when it succeeded.
   code::Response Direct(code::Context& ctx, code::Response (erc20::*action)(code::Context&),
                         bool changing);
   // Finish: `response`, after a commit when it succeeded; a failed commit
   // answers status 500 with the failure's text instead.
-  code::Response Finish(code::Response response);
+  code::Response Finish(code::Response response) TARVIK_REQUIRES(mu_);
 
-  std::mutex mu_;
-  // The store and the numbers on it. Used only while mu_ is held.
-  ::tarvik::contracts::points::tarvikdb tarvikdb;
-  code::BigInt& totalSupply;  // the scalar "totalSupply", same object for life
-  tarvikmap balanceOf;        // account -> balance
-  tarvikmap allowance;        // owner "_" spender -> allowance
+  sync::Mutex mu_;
+  // The store and the numbers on it.
+  ::tarvik::contracts::points::tarvikdb tarvikdb TARVIK_GUARDED_BY(mu_);
+  // The scalar "totalSupply", same object for life.
+  code::BigInt& totalSupply TARVIK_GUARDED_BY(mu_);
+  tarvikmap balanceOf TARVIK_GUARDED_BY(mu_);  // account -> balance
+  tarvikmap allowance TARVIK_GUARDED_BY(mu_);  // owner "_" spender -> allowance
 };
 
 // newERC20: the contract object, with an empty store bound to no call.

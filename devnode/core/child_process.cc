@@ -76,14 +76,14 @@ void ChildProcess::ReadStderr() {
   for (;;) {
     ssize_t n = read(stderr_fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     if (n <= 0) {
       closed_ = true;
-      changed_.notify_all();
+      changed_.SignalAll();
       return;
     }
     Append(std::string_view(buf, static_cast<size_t>(n)));
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 }
 
@@ -142,12 +142,12 @@ std::optional<ExitStatus> ChildProcess::Wait(std::chrono::milliseconds timeout) 
 }
 
 std::vector<std::string> ChildProcess::Lines() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   return {lines_.begin(), lines_.end()};
 }
 
 std::vector<std::string> ChildProcess::TakeLines() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   std::vector<std::string> out;
   if (dropped_ > 0) {
     out.push_back("[" + std::to_string(dropped_) + " earlier lines dropped: more than " +
@@ -162,30 +162,39 @@ std::vector<std::string> ChildProcess::TakeLines() {
 }
 
 std::string ChildProcess::StderrText() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   std::string text;
   for (const std::string& line : lines_) text += line + "\n";
   return text + partial_;
 }
 
+bool ChildProcess::HasLine(std::string_view part) const {
+  for (const std::string& line : lines_) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool ChildProcess::WaitForLine(std::string_view part, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  bool found = false;
-  changed_.wait_for(lock, timeout, [&] {
-    for (const std::string& line : lines_) {
-      if (line.find(part) != std::string::npos) {
-        found = true;
-        return true;
-      }
-    }
-    return closed_;
-  });
-  return found;
+  sync::MutexLock lock(&mu_);
+  const auto deadline = sync::CondVar::Clock::now() + timeout;
+  bool time_is_up = false;
+  for (;;) {
+    if (HasLine(part)) return true;
+    if (closed_ || time_is_up) return false;
+    time_is_up = !changed_.WaitUntil(&mu_, deadline);
+  }
 }
 
 bool ChildProcess::WaitForStderrClosed(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return closed_; });
+  sync::MutexLock lock(&mu_);
+  const auto deadline = sync::CondVar::Clock::now() + timeout;
+  bool time_is_up = false;
+  for (;;) {
+    if (closed_) return true;
+    if (time_is_up) return false;
+    time_is_up = !changed_.WaitUntil(&mu_, deadline);
+  }
 }
 
 }  // namespace tarvik::devnode

@@ -22,16 +22,16 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "sync/mutex.h"
 
 namespace tarvik::devnode {
 
@@ -81,22 +81,24 @@ class ChildProcess {
 
  private:
   ChildProcess(pid_t pid, int stderr_fd);
-  void ReadStderr();
-  // Append: adds bytes read from standard error. Requires mu_.
-  void Append(std::string_view bytes);
-  void EndLine();  // requires mu_
+  void ReadStderr() TARVIK_EXCLUDES(mu_);
+  // Append: adds bytes read from standard error.
+  void Append(std::string_view bytes) TARVIK_REQUIRES(mu_);
+  void EndLine() TARVIK_REQUIRES(mu_);
+  // HasLine: whether a complete line contains `part`.
+  bool HasLine(std::string_view part) const TARVIK_REQUIRES(mu_);
 
   pid_t pid_;
   int stderr_fd_;
   std::optional<ExitStatus> status_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::deque<std::string> lines_;  // complete lines not taken; guarded by mu_
-  size_t kept_bytes_ = 0;          // their size; guarded by mu_
-  size_t dropped_ = 0;             // lines dropped for room; guarded by mu_
-  std::string partial_;            // the line being read; guarded by mu_
-  bool cut_ = false;               // partial_ was cut; guarded by mu_
-  bool closed_ = false;            // guarded by mu_
+  mutable sync::Mutex mu_;
+  mutable sync::CondVar changed_;
+  std::deque<std::string> lines_ TARVIK_GUARDED_BY(mu_);  // complete lines not taken
+  size_t kept_bytes_ TARVIK_GUARDED_BY(mu_) = 0;          // their size
+  size_t dropped_ TARVIK_GUARDED_BY(mu_) = 0;             // lines dropped for room
+  std::string partial_ TARVIK_GUARDED_BY(mu_);            // the line being read
+  bool cut_ TARVIK_GUARDED_BY(mu_) = false;               // partial_ was cut
+  bool closed_ TARVIK_GUARDED_BY(mu_) = false;
   // Last: the reader thread starts in the constructor and uses every member
   // above, so they must be constructed before it.
   std::thread reader_;

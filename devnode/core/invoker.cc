@@ -10,10 +10,10 @@ namespace tarvik::devnode {
 // every waiter at each call made 16 callers slower than one.
 struct Invoker::Queue {
   static constexpr size_t kSlots = 64;
-  std::mutex mu;
-  std::array<std::condition_variable, kSlots> turn_of;
-  uint64_t next_ticket = 0;
-  uint64_t serving = 0;
+  sync::Mutex mu;
+  std::array<sync::CondVar, kSlots> turn_of;
+  uint64_t next_ticket TARVIK_GUARDED_BY(mu) = 0;
+  uint64_t serving TARVIK_GUARDED_BY(mu) = 0;
 };
 
 Invoker::Invoker(NodeService& node) : node_(node) {}
@@ -21,14 +21,14 @@ Invoker::Invoker(NodeService& node) : node_(node) {}
 Invoker::~Invoker() = default;
 
 NativeCodeClient& Invoker::Client(int port) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   auto& client = clients_[port];
   if (client == nullptr) client = std::make_unique<NativeCodeClient>(port);
   return *client;
 }
 
 Invoker::Queue& Invoker::QueueOf(int port) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   auto& queue = queues_[port];
   if (queue == nullptr) queue = std::make_unique<Queue>();
   return *queue;
@@ -53,9 +53,9 @@ InvokeResult Invoker::Invoke(const Program& program, const InvokeRequest& reques
   Queue* queue = nullptr;
   if (turn == Turn::kQueued) {
     queue = &QueueOf(program.port);
-    std::unique_lock lock(queue->mu);
+    sync::MutexLock lock(&queue->mu);
     uint64_t ticket = queue->next_ticket++;
-    queue->turn_of[ticket % Queue::kSlots].wait(lock, [&] { return queue->serving == ticket; });
+    while (queue->serving != ticket) queue->turn_of[ticket % Queue::kSlots].Wait(&queue->mu);
   }
 
   InvokeResult result;
@@ -80,9 +80,9 @@ InvokeResult Invoker::Invoke(const Program& program, const InvokeRequest& reques
   node_.ForgetCall(result.ctxid);
 
   if (queue != nullptr) {
-    std::lock_guard lock(queue->mu);
+    sync::MutexLock lock(&queue->mu);
     ++queue->serving;
-    queue->turn_of[queue->serving % Queue::kSlots].notify_all();
+    queue->turn_of[queue->serving % Queue::kSlots].SignalAll();
   }
   return result;
 }

@@ -27,17 +27,16 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "devnode/core/native_code_client.h"
 #include "devnode/core/node_service.h"
+#include "sync/mutex.h"
 #include "tarvik/err.h"
 
 namespace tarvik::devnode {
@@ -102,9 +101,11 @@ class Invoker {
   Queue& QueueOf(int port);
 
   NodeService& node_;
-  std::mutex mu_;
-  std::map<int, std::unique_ptr<Queue>> queues_;
-  std::map<int, std::unique_ptr<NativeCodeClient>> clients_;
+  sync::Mutex mu_;
+  // Made once per port and kept for the invoker's life: a reference handed
+  // out stays valid without the lock.
+  std::map<int, std::unique_ptr<Queue>> queues_ TARVIK_GUARDED_BY(mu_);
+  std::map<int, std::unique_ptr<NativeCodeClient>> clients_ TARVIK_GUARDED_BY(mu_);
 };
 
 // MakeCallArgs: the CallArgs message of `request`.

@@ -221,19 +221,19 @@ void PeerCheck::AddListener(std::string_view host, int port) {
       address && !AllZero(*address)) {
     listener.exact = Endpoint{*address, listener.port};
   }
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   listeners_.push_back(listener);
   kept_.clear();
 }
 
 void PeerCheck::RemoveListener(int port) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   std::erase_if(listeners_, [&](const Listener& l) { return l.port == port; });
   kept_.clear();
 }
 
 size_t PeerCheck::Kept() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   return kept_.size();
 }
 
@@ -278,7 +278,7 @@ PeerCheck::Answer PeerCheck::Check(const std::string& peer, pid_t pid,
   bool keep = false;
   std::optional<Held> held;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     // One listener at one address: no two live connections share a peer
     // string, so a socket the process still holds is the one that sent.
     keep = listeners_.size() == 1 && listeners_[0].exact.has_value();
@@ -291,7 +291,7 @@ PeerCheck::Answer PeerCheck::Check(const std::string& peer, pid_t pid,
   }
   if (held) {
     bool still = StillHeld(*held);
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     auto it = kept_.find(peer);
     if (it != kept_.end() && it->second.inode == held->inode) {
       if (still) {
@@ -347,7 +347,7 @@ PeerCheck::Answer PeerCheck::Check(const std::string& peer, pid_t pid,
     // the request may have come over any of them: all must be the process's.
     if (found.size() != inodes->size()) return {kNotOwned, ""};
     if (keep && inodes->size() == 1) {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(&mu_);
       if (kept_.size() >= max_kept_) {
         // Dropping the dead also lets go of their connections' handles.
         std::erase_if(kept_, [&](const auto& kv) { return !StillHeld(kv.second); });

@@ -33,12 +33,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "sync/mutex.h"
 
 namespace tarvik::devnode {
 
@@ -130,8 +131,7 @@ class PeerCheck {
     Connection connection;  // the connection last seen from the peer
   };
   // Attach: `connection` is the one `peer`'s kept verdict was checked for.
-  // Requires mu_.
-  void Attach(const std::string& peer, const Connection& connection);
+  void Attach(const std::string& peer, const Connection& connection) TARVIK_REQUIRES(mu_);
   // StillHeld: whether the fd link still names the socket.
   bool StillHeld(const Held& held) const;
   // Find: the inodes of the sockets whose local end is `local` and whose
@@ -144,10 +144,10 @@ class PeerCheck {
   const std::string proc_;
   const size_t max_kept_;
   TableReader read_tables_;  // set before checks are made
-  mutable std::mutex mu_;
-  std::vector<Listener> listeners_;             // guarded by mu_
-  std::unordered_map<std::string, Held> kept_;  // guarded by mu_; by peer string
-  bool shared_connections_ = false;             // guarded by mu_
+  mutable sync::Mutex mu_;
+  std::vector<Listener> listeners_ TARVIK_GUARDED_BY(mu_);
+  std::unordered_map<std::string, Held> kept_ TARVIK_GUARDED_BY(mu_);  // by peer string
+  bool shared_connections_ TARVIK_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarvik::devnode

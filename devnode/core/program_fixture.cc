@@ -80,20 +80,25 @@ code::Err ProgramFixture::Stop(const std::vector<std::string>& expected_lines) {
 }
 
 void ProgramFixture::Ping() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stopping_.wait_for(lock, 500ms, [this] { return stop_; })) {
-    lock.unlock();
+  sync::MutexLock lock(&mu_);
+  for (;;) {
+    // A ping every 500 ms until told to stop.
+    const auto deadline = sync::CondVar::Clock::now() + 500ms;
+    while (!stop_ && stopping_.WaitUntil(&mu_, deadline)) {
+    }
+    if (stop_) return;
+    lock.Unlock();
     invoker_.Client(port_).Ping().IgnoreError();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void ProgramFixture::StopPinging() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     stop_ = true;
   }
-  stopping_.notify_all();
+  stopping_.SignalAll();
   if (pinger_.joinable()) pinger_.join();
 }
 

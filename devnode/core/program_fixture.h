@@ -17,10 +17,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +30,7 @@
 #include "devnode/core/invoker.h"
 #include "devnode/core/node_server.h"
 #include "devnode/core/node_service.h"
+#include "sync/mutex.h"
 #include "tarvik/err.h"
 
 namespace tarvik::devnode {
@@ -87,8 +86,8 @@ class ProgramFixture {
   code::Err Stop(const std::vector<std::string>& expected_lines = {});
 
  private:
-  void Ping();
-  void StopPinging();
+  void Ping() TARVIK_EXCLUDES(mu_);
+  void StopPinging() TARVIK_EXCLUDES(mu_);
 
   NodeService node_;
   NodeServer server_{node_};
@@ -97,9 +96,9 @@ class ProgramFixture {
   int port_ = 0;
   std::unique_ptr<ChildProcess> child_;
 
-  std::mutex mu_;
-  std::condition_variable stopping_;
-  bool stop_ = false;  // guarded by mu_
+  sync::Mutex mu_;
+  sync::CondVar stopping_;
+  bool stop_ TARVIK_GUARDED_BY(mu_) = false;
   std::thread pinger_;
 };
 

@@ -11,23 +11,19 @@ std::optional<ScriptedFailure> SyscallScript::Admit(std::string_view method, int
                                                     const google::protobuf::MessageLite& request) {
   std::chrono::milliseconds delay{0};
   {
-    std::unique_lock lock(mu_);
+    sync::MutexLock lock(&mu_);
     if (recording_) requests_.push_back({std::string(method), ctxid, request.SerializeAsString()});
-    auto held = [&] {
-      auto it = rules_.find(method);
-      return it != rules_.end() && it->second.held;
-    };
-    if (held()) {
+    if (Held(method)) {
       size_t& count = held_count_[std::string(method)];
       ++count;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return !held(); });
+      changed_.SignalAll();
+      while (Held(method)) changed_.Wait(&mu_);
       --held_count_[std::string(method)];
     }
     if (auto it = rules_.find(method); it != rules_.end()) delay = it->second.delay;
   }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   auto it = rules_.find(method);
   if (it == rules_.end() || it->second.fail_times == 0) return std::nullopt;
   Rule& rule = it->second;
@@ -36,17 +32,17 @@ std::optional<ScriptedFailure> SyscallScript::Admit(std::string_view method, int
 }
 
 void SyscallScript::SetRecording(bool record) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   recording_ = record;
 }
 
 std::vector<RecordedRequest> SyscallScript::Requests() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   return requests_;
 }
 
 std::vector<RecordedRequest> SyscallScript::RequestsOf(int64_t ctxid) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   std::vector<RecordedRequest> out;
   for (const auto& r : requests_) {
     if (r.ctxid == ctxid) out.push_back(r);
@@ -55,13 +51,13 @@ std::vector<RecordedRequest> SyscallScript::RequestsOf(int64_t ctxid) const {
 }
 
 void SyscallScript::ClearRequests() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   requests_.clear();
 }
 
 void SyscallScript::FailNext(std::string_view method, code::RpcCode code, std::string message,
                              int times) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   Rule& rule = rules_[std::string(method)];
   rule.fail_times = times;
   rule.fail_code = code;
@@ -69,40 +65,50 @@ void SyscallScript::FailNext(std::string_view method, code::RpcCode code, std::s
 }
 
 void SyscallScript::SetDelay(std::string_view method, std::chrono::milliseconds delay) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   rules_[std::string(method)].delay = delay;
 }
 
 void SyscallScript::Hold(std::string_view method) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   rules_[std::string(method)].held = true;
 }
 
 void SyscallScript::Release(std::string_view method) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   if (auto it = rules_.find(method); it != rules_.end()) it->second.held = false;
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 void SyscallScript::ReleaseAll() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   for (auto& [name, rule] : rules_) rule.held = false;
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 bool SyscallScript::WaitHeld(std::string_view method, size_t count,
                              std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] {
-    auto it = held_count_.find(method);
-    return it != held_count_.end() && it->second >= count;
-  });
+  sync::MutexLock lock(&mu_);
+  const auto deadline = sync::CondVar::Clock::now() + timeout;
+  bool time_is_up = false;
+  for (;;) {
+    if (auto it = held_count_.find(method); it != held_count_.end() && it->second >= count) {
+      return true;
+    }
+    if (time_is_up) return false;
+    time_is_up = !changed_.WaitUntil(&mu_, deadline);
+  }
+}
+
+bool SyscallScript::Held(std::string_view method) const {
+  auto it = rules_.find(method);
+  return it != rules_.end() && it->second.held;
 }
 
 void SyscallScript::Clear() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(&mu_);
   rules_.clear();
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 }  // namespace tarvik::devnode

@@ -17,16 +17,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sync/mutex.h"
 #include "tarvik/err.h"
 
 namespace google::protobuf {
@@ -94,12 +93,15 @@ class SyscallScript {
     bool held = false;
   };
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;                // a hold, a release or a clear
-  bool recording_ = false;                                 // guarded by mu_
-  std::vector<RecordedRequest> requests_;                  // guarded by mu_
-  std::map<std::string, Rule, std::less<>> rules_;         // guarded by mu_
-  std::map<std::string, size_t, std::less<>> held_count_;  // guarded by mu_
+  // Held: whether requests of `method` are being held.
+  bool Held(std::string_view method) const TARVIK_REQUIRES(mu_);
+
+  mutable sync::Mutex mu_;
+  mutable sync::CondVar changed_;  // a hold, a release or a clear
+  bool recording_ TARVIK_GUARDED_BY(mu_) = false;
+  std::vector<RecordedRequest> requests_ TARVIK_GUARDED_BY(mu_);
+  std::map<std::string, Rule, std::less<>> rules_ TARVIK_GUARDED_BY(mu_);
+  std::map<std::string, size_t, std::less<>> held_count_ TARVIK_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvik::devnode

@@ -16,11 +16,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "sync/mutex.h"
 
 namespace tarvik::driver::native {
 
@@ -43,17 +43,17 @@ class CallPool {
   size_t waiting() const;
 
  private:
-  void Work();
+  void Work() TARVIK_EXCLUDES(mu_);
 
   const int max_threads_;
   const std::chrono::milliseconds linger_;
-  mutable std::mutex mu_;
-  std::condition_variable work_ready_;       // work posted, or stopping
-  std::condition_variable all_ended_;        // the last thread ended
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  int threads_ = 0;                          // guarded by mu_
-  int idle_ = 0;                             // guarded by mu_: threads waiting for work
-  bool stopping_ = false;                    // guarded by mu_
+  mutable sync::Mutex mu_;
+  sync::CondVar work_ready_;  // work posted, or stopping
+  sync::CondVar all_ended_;   // the last thread ended
+  std::deque<std::function<void()>> queue_ TARVIK_GUARDED_BY(mu_);
+  int threads_ TARVIK_GUARDED_BY(mu_) = 0;
+  int idle_ TARVIK_GUARDED_BY(mu_) = 0;  // threads waiting for work
+  bool stopping_ TARVIK_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarvik::driver::native

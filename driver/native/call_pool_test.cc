@@ -4,12 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "devnode/core/proc_watch.h"
+#include "sync/mutex.h"
 
 namespace tarvik::driver::native {
 namespace {
@@ -21,30 +20,33 @@ constexpr auto kWait = 20s;  // only reached when something is wrong
 class Gate {
  public:
   void Pass() {
-    std::unique_lock lock(mu_);
+    sync::MutexLock lock(&mu_);
     ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
+    cv_.SignalAll();
+    while (!open_) cv_.Wait(&mu_);
   }
   void Open() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     open_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   bool WaitForWaiting(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return waiting_ >= n; });
+    sync::MutexLock lock(&mu_);
+    const auto deadline = sync::CondVar::Clock::now() + kWait;
+    while (waiting_ < n && cv_.WaitUntil(&mu_, deadline)) {
+    }
+    return waiting_ >= n;
   }
   int waiting() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(&mu_);
     return waiting_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool open_ = false;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  int waiting_ TARVIK_GUARDED_BY(mu_) = 0;
+  bool open_ TARVIK_GUARDED_BY(mu_) = false;
 };
 
 TEST(CallPoolTest, WorkPastTheThreadCapWaitsItsTurnAndAllOfItRuns) {

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +29,11 @@ namespace tarvik::testing {
 
 class MemoryState {
  public:
+  MemoryState();
+  ~MemoryState();
+  MemoryState(const MemoryState&) = delete;
+  MemoryState& operator=(const MemoryState&) = delete;
+
   std::optional<std::string> Get(std::string_view key) const;
   void Put(std::string_view key, std::string_view value);
   void Delete(std::string_view key);
@@ -42,8 +47,10 @@ class MemoryState {
   void Apply(const std::map<std::string, std::optional<std::string>>& writes);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> data_;  // guarded by mu_
+  // The map and the lock that guards it live in the source file: the lock's
+  // annotated type is internal to the library.
+  struct Impl;
+  const std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tarvik::testing
