@@ -19,8 +19,7 @@ std::unique_ptr<contractContext> newContractContext(int64_t ctxid, BridgeCallFun
 
 code::Err contractContext::Init() {
   contract::sdk::GetCallArgsRequest request;
-  *request.mutable_header() = header_;
-  if (code::Err e = bridgeCallFunc_("GetCallArgs", request, &callArgs_); e.failed()) {
+  if (code::Err e = Syscall("GetCallArgs", request, &callArgs_); e.failed()) {
     // The reply is not to be read after a failure; keep the context empty.
     callArgs_.Clear();
     return e;
@@ -51,7 +50,6 @@ code::Result<code::BigInt> contractContext::TransferAmount() {
 
 code::Err contractContext::SetOutput(const code::Response& response) {
   contract::sdk::SetOutputRequest request;
-  *request.mutable_header() = header_;
   contract::sdk::Response* out = request.mutable_response();
   // Only the low 32 bits travel; the conversion wraps (two's complement).
   out->set_status(
@@ -59,7 +57,7 @@ code::Err contractContext::SetOutput(const code::Response& response) {
   out->set_message(response.Message);
   out->set_body(response.Body);
   contract::sdk::SetOutputResponse reply;
-  code::Err e = bridgeCallFunc_("SetOutput", request, &reply);
+  code::Err e = Syscall("SetOutput", request, &reply);
   if (e.failed()) Log("Setoutput error:" + e.text());
   return e;
 }

@@ -35,9 +35,15 @@ class contractContext : public code::Context {
   // logs "Setoutput error:<text>" and answers the error when that fails.
   code::Err SetOutput(const code::Response& response);
 
-  // The call's header and bridge, for the iterator's page requests.
-  const contract::sdk::SyscallHeader& header() const { return header_; }
-  const BridgeCallFunc& bridge() const { return bridgeCallFunc_; }
+  // Syscall: sends `request` as the system call `method`, with this call's
+  // header (set here), through the call's bridge, and fills `reply`; answers
+  // the bridge's error unchanged. Every system call of the call goes through
+  // here, the iterator's page requests too.
+  template <typename Request, typename Reply>
+  code::Err Syscall(std::string_view method, Request& request, Reply* reply) {
+    *request.mutable_header() = header_;
+    return bridgeCallFunc_(method, request, reply);
+  }
 
   // code::Context: call information.
   code::ArgMap& Args() override;

@@ -32,12 +32,11 @@ void kvIterator::Load() {
   curIdx_ = 0;
 
   contract::sdk::IteratorRequest request;
-  *request.mutable_header() = c_->header();
   request.set_start(start_);
   request.set_limit(limit_);
   request.set_cap(MAX_ITERATOR_CAP);
   contract::sdk::IteratorResponse reply;
-  if (code::Err e = c_->bridge()("NewIterator", request, &reply); e.failed()) {
+  if (code::Err e = c_->Syscall("NewIterator", request, &reply); e.failed()) {
     err_ = std::move(e);
     return;
   }

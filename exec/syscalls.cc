@@ -56,19 +56,17 @@ code::Result<code::Response> ResponseFromReply(bool has_response, const sdk::Res
 
 code::Err contractContext::PutObject(std::string_view key, std::string_view value) {
   sdk::PutRequest request;
-  *request.mutable_header() = header_;
   request.set_key(std::string(key));
   request.set_value(std::string(value));
   sdk::PutResponse reply;
-  return bridgeCallFunc_("PutObject", request, &reply);
+  return Syscall("PutObject", request, &reply);
 }
 
 code::Result<std::string> contractContext::GetObject(std::string_view key) {
   sdk::GetRequest request;
-  *request.mutable_header() = header_;
   request.set_key(std::string(key));
   sdk::GetResponse reply;
-  if (code::Err e = bridgeCallFunc_("GetObject", request, &reply); e.failed()) {
+  if (code::Err e = Syscall("GetObject", request, &reply); e.failed()) {
     return {std::string(), std::move(e)};
   }
   return {std::move(*reply.mutable_value()), code::Err()};
@@ -76,10 +74,9 @@ code::Result<std::string> contractContext::GetObject(std::string_view key) {
 
 code::Err contractContext::DeleteObject(std::string_view key) {
   sdk::DeleteRequest request;
-  *request.mutable_header() = header_;
   request.set_key(std::string(key));
   sdk::DeleteResponse reply;
-  return bridgeCallFunc_("DeleteObject", request, &reply);
+  return Syscall("DeleteObject", request, &reply);
 }
 
 std::unique_ptr<code::Iterator> contractContext::NewIterator(std::string_view start,
@@ -90,10 +87,9 @@ std::unique_ptr<code::Iterator> contractContext::NewIterator(std::string_view st
 
 code::Result<std::optional<code::Transaction>> contractContext::QueryTx(std::string_view txid) {
   sdk::QueryTxRequest request;
-  *request.mutable_header() = header_;
   request.set_txid(std::string(txid));
   sdk::QueryTxResponse reply;
-  if (code::Err e = bridgeCallFunc_("QueryTx", request, &reply); e.failed()) {
+  if (code::Err e = Syscall("QueryTx", request, &reply); e.failed()) {
     return {std::nullopt, std::move(e)};
   }
   if (!reply.has_tx()) return {std::nullopt, code::Err()};
@@ -102,10 +98,9 @@ code::Result<std::optional<code::Transaction>> contractContext::QueryTx(std::str
 
 code::Result<std::optional<code::Block>> contractContext::QueryBlock(std::string_view blockid) {
   sdk::QueryBlockRequest request;
-  *request.mutable_header() = header_;
   request.set_blockid(std::string(blockid));
   sdk::QueryBlockResponse reply;
-  if (code::Err e = bridgeCallFunc_("QueryBlock", request, &reply); e.failed()) {
+  if (code::Err e = Syscall("QueryBlock", request, &reply); e.failed()) {
     return {std::nullopt, std::move(e)};
   }
   if (!reply.has_block()) return {std::nullopt, code::Err()};
@@ -115,12 +110,11 @@ code::Result<std::optional<code::Block>> contractContext::QueryBlock(std::string
 code::Err contractContext::Transfer(std::string_view to,
                                     const std::optional<code::BigInt>& amount) {
   sdk::TransferRequest request;
-  *request.mutable_header() = header_;
   // `from` stays empty: the node knows whose call this is.
   request.set_to(std::string(to));
   request.set_amount(amount ? amount->String() : std::string(kNilAmount));
   sdk::TransferResponse reply;
-  return bridgeCallFunc_("Transfer", request, &reply);
+  return Syscall("Transfer", request, &reply);
 }
 
 code::Result<code::Response> contractContext::Call(std::string_view module,
@@ -128,13 +122,12 @@ code::Result<code::Response> contractContext::Call(std::string_view module,
                                                    std::string_view method,
                                                    const code::ArgMap& args) {
   sdk::ContractCallRequest request;
-  *request.mutable_header() = header_;
   request.set_module(std::string(module));
   request.set_contract(std::string(contract));
   request.set_method(std::string(method));
   AddArgPairs(args, request.mutable_args());
   sdk::ContractCallResponse reply;
-  if (code::Err e = bridgeCallFunc_("ContractCall", request, &reply); e.failed()) {
+  if (code::Err e = Syscall("ContractCall", request, &reply); e.failed()) {
     return {code::Response{}, std::move(e)};
   }
   return ResponseFromReply(reply.has_response(), reply.response());
@@ -143,11 +136,10 @@ code::Result<code::Response> contractContext::Call(std::string_view module,
 code::Result<code::Response> contractContext::CrossQuery(std::string_view uri,
                                                          const code::ArgMap& args) {
   sdk::CrossContractQueryRequest request;
-  *request.mutable_header() = header_;
   request.set_uri(std::string(uri));
   AddArgPairs(args, request.mutable_args());
   sdk::CrossContractQueryResponse reply;
-  if (code::Err e = bridgeCallFunc_("CrossContractQuery", request, &reply); e.failed()) {
+  if (code::Err e = Syscall("CrossContractQuery", request, &reply); e.failed()) {
     return {code::Response{}, std::move(e)};
   }
   return ResponseFromReply(reply.has_response(), reply.response());
@@ -155,20 +147,18 @@ code::Result<code::Response> contractContext::CrossQuery(std::string_view uri,
 
 void contractContext::PostLog(std::string entry) {
   sdk::PostLogRequest request;
-  *request.mutable_header() = header_;
   request.set_entry(std::move(entry));
   sdk::PostLogResponse reply;
   // A log entry that cannot be delivered is lost; logging never fails.
-  bridgeCallFunc_("PostLog", request, &reply).IgnoreError();
+  Syscall("PostLog", request, &reply).IgnoreError();
 }
 
 code::Err contractContext::EmitEvent(std::string_view name, std::string_view body) {
   sdk::EmitEventRequest request;
-  *request.mutable_header() = header_;
   request.set_name(std::string(name));
   request.set_body(std::string(body));
   sdk::EmitEventResponse reply;
-  return bridgeCallFunc_("EmitEvent", request, &reply);
+  return Syscall("EmitEvent", request, &reply);
 }
 
 code::Err contractContext::EmitJSONText(std::string_view name, std::string json) {
