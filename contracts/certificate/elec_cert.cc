@@ -16,6 +16,14 @@ std::string Arg(code::Context& ctx, const std::string& name) {
   return it == args.end() ? std::string() : it->second;
 }
 
+// RequiredArg: the argument `name`; absent or empty, the failure that says
+// it is missing.
+code::Result<std::string> RequiredArg(code::Context& ctx, const std::string& name) {
+  std::string value = Arg(ctx, name);
+  if (value.empty()) return {std::string(), code::Err::New("Missing key: " + name)};
+  return {std::move(value), code::Err()};
+}
+
 }  // namespace
 
 const code::Exports& elecCert::exports() const {
@@ -64,45 +72,49 @@ code::Result<UserFile> elecCert::getFile(const std::string& user,
 
 code::Response elecCert::Initialize(code::Context& ctx) {
   sync::MutexLock lock(&mu_);
-  std::string owner = Arg(ctx, "owner");
-  if (owner.empty()) return code::Errors("Missing key: owner");
-  if (code::Err err = setContext(ctx, owner); err.failed()) return code::Error(err);
+  code::Result<std::string> owner = RequiredArg(ctx, "owner");
+  if (!owner.ok()) return code::Error(owner.err);
+  if (code::Err err = setContext(ctx, owner.value); err.failed()) return code::Error(err);
   return code::OK("");
 }
 
 code::Response elecCert::Save(code::Context& ctx) {
   sync::MutexLock lock(&mu_);
-  std::string owner = Arg(ctx, "owner");
-  if (owner.empty()) return code::Errors("Missing key: owner");
-  std::string filehash = Arg(ctx, "filehash");
-  if (filehash.empty()) return code::Errors("Missing key: filehash");
-  std::string timestamp = Arg(ctx, "timestamp");
-  if (timestamp.empty()) return code::Errors("Missing key: timestamp");
+  code::Result<std::string> owner = RequiredArg(ctx, "owner");
+  if (!owner.ok()) return code::Error(owner.err);
+  code::Result<std::string> filehash = RequiredArg(ctx, "filehash");
+  if (!filehash.ok()) return code::Error(filehash.err);
+  code::Result<std::string> timestamp = RequiredArg(ctx, "timestamp");
+  if (!timestamp.ok()) return code::Error(timestamp.err);
   // The record's JSON would write the bad bytes as U+FFFD, so the deposit
   // could never be found again under the hash the depositor knows.
-  if (!IsValidUTF8(filehash)) return code::Errors("Invalid filehash: not valid UTF-8 text");
+  if (!IsValidUTF8(filehash.value)) {
+    return code::Errors("Invalid filehash: not valid UTF-8 text");
+  }
 
-  if (code::Err err = setContext(ctx, owner); err.failed()) return code::Error(err);
-  putFile(owner, filehash, ParseTimestamp(timestamp));
+  if (code::Err err = setContext(ctx, owner.value); err.failed()) return code::Error(err);
+  putFile(owner.value, filehash.value, ParseTimestamp(timestamp.value));
   std::string json = EncodeUser(*User);
   if (json.size() > kMaxRecordBytes) {
     return code::Errors("Record too large: the record would be " + std::to_string(json.size()) +
                         " bytes, and a read brings back at most " +
                         std::to_string(kMaxRecordBytes));
   }
-  if (ctx.PutObject(owner, json).failed()) return code::Errors("Invoke method PutObject error");
+  if (ctx.PutObject(owner.value, json).failed()) {
+    return code::Errors("Invoke method PutObject error");
+  }
   return code::OK(std::move(json));
 }
 
 code::Response elecCert::Query(code::Context& ctx) {
   sync::MutexLock lock(&mu_);
-  std::string owner = Arg(ctx, "owner");
-  if (owner.empty()) return code::Errors("Missing key: owner");
-  std::string filehash = Arg(ctx, "filehash");
-  if (filehash.empty()) return code::Errors("Missing key: filehash");
+  code::Result<std::string> owner = RequiredArg(ctx, "owner");
+  if (!owner.ok()) return code::Error(owner.err);
+  code::Result<std::string> filehash = RequiredArg(ctx, "filehash");
+  if (!filehash.ok()) return code::Error(filehash.err);
 
-  if (code::Err err = setContext(ctx, owner); err.failed()) return code::Error(err);
-  code::Result<UserFile> file = getFile(owner, filehash);
+  if (code::Err err = setContext(ctx, owner.value); err.failed()) return code::Error(err);
+  code::Result<UserFile> file = getFile(owner.value, filehash.value);
   // The lookup's own text names the owner or the hash; it is not passed on.
   if (file.err.failed()) return code::Errors("Query not exist");
   return code::OK(EncodeUserFile(file.value));

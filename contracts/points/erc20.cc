@@ -14,6 +14,22 @@ std::string Arg(code::Context& ctx, const char* name) {
   return it == args.end() ? std::string() : it->second;
 }
 
+// RequiredArg: the argument `name`; absent or empty, the failure that says
+// it is missing.
+code::Result<std::string> RequiredArg(code::Context& ctx, const char* name) {
+  std::string value = Arg(ctx, name);
+  if (value.empty())
+    return {std::string(), code::Err::New(std::string("missing ") + name + " argument")};
+  return {std::move(value), code::Err()};
+}
+
+// ParseAmount: `text` as an amount; not a number, the failure that says so.
+code::Result<code::BigInt> ParseAmount(const std::string& text) {
+  std::optional<code::BigInt> amount = code::BigInt::Parse(text);
+  if (!amount) return {code::BigInt(), code::Err::New("bad amount number")};
+  return {std::move(*amount), code::Err()};
+}
+
 std::string AllowanceKey(std::string_view owner, std::string_view spender) {
   std::string key(owner);
   key += '_';
@@ -145,58 +161,62 @@ code::Response erc20::TotalSupply(code::Context& ctx) {
 
 code::Response erc20::transferAction(code::Context& ctx) {
   std::string sender = ctx.Caller();
-  std::string to = Arg(ctx, "to");
-  if (to.empty()) return code::Errors("missing to argument");
-  std::string text = Arg(ctx, "amount");
-  if (text.empty()) return code::Errors("missing amount argument");
-  std::optional<code::BigInt> amount = code::BigInt::Parse(text);
-  if (!amount) return code::Errors("bad amount number");
-  if (code::Err e = transfer(sender, to, *amount); e.failed()) return code::Error(e);
+  code::Result<std::string> to = RequiredArg(ctx, "to");
+  if (!to.ok()) return code::Error(to.err);
+  code::Result<std::string> text = RequiredArg(ctx, "amount");
+  if (!text.ok()) return code::Error(text.err);
+  code::Result<code::BigInt> amount = ParseAmount(text.value);
+  if (!amount.ok()) return code::Error(amount.err);
+  if (code::Err e = transfer(sender, to.value, amount.value); e.failed()) return code::Error(e);
   return code::OK("");
 }
 
 code::Response erc20::transferFromAction(code::Context& ctx) {
   std::string spender = ctx.Caller();
-  std::string from = Arg(ctx, "from");
-  if (from.empty()) return code::Errors("missing from argument");
-  std::string to = Arg(ctx, "to");
-  if (to.empty()) return code::Errors("missing to argument");
-  std::string text = Arg(ctx, "amount");
-  if (text.empty()) return code::Errors("missing amount argument");
-  std::optional<code::BigInt> amount = code::BigInt::Parse(text);
-  if (!amount) return code::Errors("bad amount number");
-  code::BigInt& allowed = allowance.Get(AllowanceKey(from, spender));
-  if (allowed < *amount) return code::Errors("allowance less than amount");
-  if (code::Err e = transfer(from, to, *amount); e.failed()) return code::Error(e);
-  allowed -= *amount;
+  code::Result<std::string> from = RequiredArg(ctx, "from");
+  if (!from.ok()) return code::Error(from.err);
+  code::Result<std::string> to = RequiredArg(ctx, "to");
+  if (!to.ok()) return code::Error(to.err);
+  code::Result<std::string> text = RequiredArg(ctx, "amount");
+  if (!text.ok()) return code::Error(text.err);
+  code::Result<code::BigInt> amount = ParseAmount(text.value);
+  if (!amount.ok()) return code::Error(amount.err);
+  code::BigInt& allowed = allowance.Get(AllowanceKey(from.value, spender));
+  if (allowed < amount.value) return code::Errors("allowance less than amount");
+  if (code::Err e = transfer(from.value, to.value, amount.value); e.failed()) {
+    return code::Error(e);
+  }
+  allowed -= amount.value;
   return code::OK("");
 }
 
 code::Response erc20::approveAction(code::Context& ctx) {
   std::string owner = ctx.Caller();
-  std::string spender = Arg(ctx, "spender");
-  if (spender.empty()) return code::Errors("missing spender argument");
-  std::string text = Arg(ctx, "amount");
-  if (text.empty()) return code::Errors("missing amount argument");
-  code::BigInt& allowed = allowance.Get(AllowanceKey(owner, spender));
-  std::optional<code::BigInt> amount = code::BigInt::Parse(text);
-  if (!amount) return code::Errors("bad amount number");
-  allowed = std::move(*amount);
+  code::Result<std::string> spender = RequiredArg(ctx, "spender");
+  if (!spender.ok()) return code::Error(spender.err);
+  code::Result<std::string> text = RequiredArg(ctx, "amount");
+  if (!text.ok()) return code::Error(text.err);
+  // Looked up before the amount is parsed: with a bad amount the call still
+  // makes this read, and a read that fails is what it reports.
+  code::BigInt& allowed = allowance.Get(AllowanceKey(owner, spender.value));
+  code::Result<code::BigInt> amount = ParseAmount(text.value);
+  if (!amount.ok()) return code::Error(amount.err);
+  allowed = std::move(amount.value);
   return code::OK("");
 }
 
 code::Response erc20::allowanceAction(code::Context& ctx) {
-  std::string spender = Arg(ctx, "spender");
-  if (spender.empty()) return code::Errors("missing spender argument");
-  std::string owner = Arg(ctx, "owner");
-  if (owner.empty()) return code::Errors("missing owner argument");
-  return code::OK(allowance.Get(AllowanceKey(owner, spender)).String());
+  code::Result<std::string> spender = RequiredArg(ctx, "spender");
+  if (!spender.ok()) return code::Error(spender.err);
+  code::Result<std::string> owner = RequiredArg(ctx, "owner");
+  if (!owner.ok()) return code::Error(owner.err);
+  return code::OK(allowance.Get(AllowanceKey(owner.value, spender.value)).String());
 }
 
 code::Response erc20::balanceAction(code::Context& ctx) {
-  std::string address = Arg(ctx, "address");
-  if (address.empty()) return code::Errors("missing address argument");
-  return code::OK(balanceOf.Get(address).String());
+  code::Result<std::string> address = RequiredArg(ctx, "address");
+  if (!address.ok()) return code::Error(address.err);
+  return code::OK(balanceOf.Get(address.value).String());
 }
 
 code::Response erc20::totalSupplyAction(code::Context& /*ctx*/) {
