@@ -4,7 +4,7 @@
 // encode. Plain constants, no gRPC headers, so the node's side and the
 // in-memory context can use the very same values.
 //
-//   grpc::internal::RpcMethod rpc(kCallPath.data(), ...);
+//   UnaryCall(channel, std::string(kCallPath), request, &reply);
 //   std::string path = std::string(kSyscallPathPrefix) + "GetObject";
 #pragma once
 

@@ -2,8 +2,6 @@
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
-#include <grpcpp/impl/client_unary_call.h>
-#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "pbrpc/grpc_status.h"
+#include "pbrpc/unary_call.h"
 #include "pbrpc/wire.h"
 
 namespace tarvik::devnode {
@@ -49,13 +48,10 @@ code::Err NativeCodeClient::Ping(std::chrono::milliseconds timeout) {
 code::Err NativeCodeClient::Send(std::string_view method, std::string request) {
   std::string path(pbrpc::kNativeCodePathPrefix);
   path += method;
-  grpc::internal::RpcMethod rpc(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
   grpc::Slice slice(std::move(request));
   grpc::ByteBuffer send(&slice, 1);
   grpc::ByteBuffer receive;
-  grpc::ClientContext context;
-  return pbrpc::ErrFromStatus(grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
-      channel_.get(), rpc, &context, send, &receive));
+  return pbrpc::ErrFromStatus(pbrpc::UnaryCall(channel_, path, send, &receive));
 }
 
 bool NativeCodeClient::WaitUntilServing(std::chrono::milliseconds timeout) {

@@ -1,9 +1,6 @@
 #include "driver/native/bridge.h"
 
-#include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
-#include <grpcpp/impl/client_unary_call.h>
-#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -15,6 +12,7 @@
 
 #include "code/utf8.h"
 #include "pbrpc/grpc_status.h"
+#include "pbrpc/unary_call.h"
 
 namespace tarvik::driver::native {
 namespace {
@@ -207,10 +205,8 @@ code::Err CallSyscall(grpc::Channel& channel, std::string_view method,
 
   std::string path(pbrpc::kSyscallPathPrefix);
   path += method;
-  grpc::internal::RpcMethod rpc(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
-  grpc::ClientContext context;  // no deadline, no metadata, fails fast
-  grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
-      &channel, rpc, &context, send, &receive);
+  // No deadline, no metadata, fails fast.
+  grpc::Status status = pbrpc::UnaryCall(channel.shared_from_this(), path, send, &receive);
   if (!status.ok()) return FailedCall(status);
 
   std::vector<grpc::Slice> slices;

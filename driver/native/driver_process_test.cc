@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,6 +21,7 @@
 #include "devnode/core/node_server.h"
 #include "devnode/core/node_service.h"
 #include "devnode/core/proc_watch.h"
+#include "pbrpc/unary_call.h"
 #include "pbrpc/wire.h"
 
 namespace tarvik::driver::native {
@@ -485,14 +485,12 @@ TEST_F(DriverProcessTest, CompressedRequestIsRefusedUninflated) {
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(client_->port()),
                                      grpc::InsecureChannelCredentials());
   std::string path = std::string(pbrpc::kNativeCodePathPrefix) + "Call";
-  grpc::internal::RpcMethod rpc(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
   grpc::Slice slice(PaddedCallRequest(1, kSize));
   grpc::ByteBuffer send(&slice, 1);
   grpc::ByteBuffer receive;
-  grpc::ClientContext context;
-  context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
-  grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
-      channel.get(), rpc, &context, send, &receive);
+  grpc::Status status = pbrpc::UnaryCall(
+      channel, path, send, &receive,
+      [](grpc::ClientContext& context) { context.set_compression_algorithm(GRPC_COMPRESS_GZIP); });
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
   EXPECT_THAT(status.error_message(), HasSubstr("'gzip' is disabled"));
   ExpectServingWithoutHolding(*child, kSize, "the program inflated the request");
