@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "devnode/core/node_server.h"
 #include "devnode/core/node_service.h"
+#include "pbrpc/unary_call.h"
 
 namespace tarvik::driver::native {
 namespace {
@@ -176,6 +179,43 @@ TEST_F(BridgeTest, NodeNotListeningFailsFastWithUnavailable) {
   code::Err e = CallSyscall(*channel_, "GetCallArgs", request, &reply);
   EXPECT_EQ(e.rpc_code(), code::RpcCode::kUnavailable) << e.text();
   EXPECT_EQ(e.text().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << e.text();
+}
+
+// UnaryCall sends the bytes it is given and hands back the reply's bytes;
+// `prepare` sets up the call's context before the call starts.
+TEST_F(BridgeTest, UnaryCallSendsBytesAsTheyAreAndPrepareSetsUpTheCall) {
+  sdk::PostLogRequest request;
+  request.mutable_header()->set_ctxid(5);
+  request.set_entry("hello");
+  grpc::Slice slice(request.SerializeAsString());
+  const grpc::ByteBuffer send(&slice, 1);
+  const std::string path = std::string(pbrpc::kSyscallPathPrefix) + "PostLog";
+  const struct {
+    const char* name;
+    std::function<void(grpc::ClientContext&)> prepare;
+    grpc::StatusCode code;
+  } cases[] = {
+      {"no preparation", nullptr, grpc::StatusCode::OK},
+      {"a deadline already past",
+       [](grpc::ClientContext& context) {
+         context.set_deadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
+       },
+       grpc::StatusCode::DEADLINE_EXCEEDED},
+  };
+  for (const auto& c : cases) {
+    grpc::ByteBuffer receive;
+    grpc::Status status = pbrpc::UnaryCall(channel_, path, send, &receive, c.prepare);
+    ASSERT_EQ(status.error_code(), c.code) << c.name << ": " << status.error_message();
+    if (!status.ok()) continue;
+    std::vector<grpc::Slice> slices;
+    ASSERT_TRUE(receive.Dump(&slices).ok()) << c.name;
+    std::string bytes;
+    for (const grpc::Slice& s : slices)
+      bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    sdk::PostLogResponse reply;
+    ASSERT_TRUE(reply.ParseFromString(bytes)) << c.name;
+    EXPECT_EQ(reply.entry(), "hello") << c.name;
+  }
 }
 
 TEST_F(BridgeTest, UnknownMethodIsUnimplemented) {
