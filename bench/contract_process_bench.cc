@@ -404,25 +404,28 @@ int Run(int rounds, int calls, int starts, const Against& against) {
   if (code::Err e = server.Start(); e.failed()) Fail("node server: " + e.text());
   const std::string chain = server.address();
 
-  Subject cert("certificate query", CERTIFICATE_CONTRACT_PATH, "cert", "query",
-               {{"owner", "alice"}, {"filehash", kHash}});
+  // What each contract is called with, and how its state is made first.
+  const Args cert_call = {{"owner", "alice"}, {"filehash", kHash}};
+  const Args cert_save = {{"owner", "alice"}, {"filehash", kHash}, {"timestamp", "1"}};
+  const Args points_call = {{"action", "transfer"}, {"to", "bob"}, {"amount", "1"}};
+  const Args points_init = {{"initSupply", "1000000000000000000000000000000"}};
+
+  Subject cert("certificate query", CERTIFICATE_CONTRACT_PATH, "cert", "query", cert_call);
   Subject cert_bare("bare, certificate shape", BARE_NATIVE_CODE_PATH, "cert", "bare", {});
-  Subject points("points transfer", POINTS_CONTRACT_PATH, "points", "invoke",
-                 {{"action", "transfer"}, {"to", "bob"}, {"amount", "1"}});
+  Subject points("points transfer", POINTS_CONTRACT_PATH, "points", "invoke", points_call);
   Subject points_bare("bare, points shape", BARE_NATIVE_CODE_PATH, "points", "bare", {});
   std::vector<Subject*> subjects = {&cert, &cert_bare, &points, &points_bare};
+  // The other build's programs, each in a state space of its own.
   std::unique_ptr<Subject> cert_against;
   std::unique_ptr<Subject> points_against;
   if (!against.certificate.empty()) {
-    cert_against =
-        std::make_unique<Subject>("certificate, other build", against.certificate, "cert-other",
-                                  "query", Args{{"owner", "alice"}, {"filehash", kHash}});
+    cert_against = std::make_unique<Subject>("certificate, other build", against.certificate,
+                                             "cert-other", "query", cert_call);
     subjects.insert(subjects.begin() + 1, cert_against.get());
   }
   if (!against.points.empty()) {
-    points_against =
-        std::make_unique<Subject>("points, other build", against.points, "points-other", "invoke",
-                                  Args{{"action", "transfer"}, {"to", "bob"}, {"amount", "1"}});
+    points_against = std::make_unique<Subject>("points, other build", against.points,
+                                               "points-other", "invoke", points_call);
     subjects.push_back(points_against.get());
   }
 
@@ -443,25 +446,19 @@ int Run(int rounds, int calls, int starts, const Against& against) {
   // Each contract's state, then its twin's shape: as many GetObject calls
   // of the contract's own state entry as the contract makes system calls
   // between GetCallArgs and SetOutput.
-  if (std::string e = Check(cert.Invoke(
-          invoker, "save", {{"owner", "alice"}, {"filehash", kHash}, {"timestamp", "1"}}));
-      !e.empty()) {
-    Fail("certificate save: " + e);
-  }
-  if (std::string e = Check(points.Invoke(invoker, "initialize",
-                                          {{"initSupply", "1000000000000000000000000000000"}}));
-      !e.empty()) {
-    Fail("points initialize: " + e);
-  }
-  for (Subject* other : {cert_against.get(), points_against.get()}) {
-    if (other == nullptr) continue;
-    Subject* same = other == cert_against.get() ? &cert : &points;
-    if (std::string e = Check(other->Invoke(
-            invoker, same == &cert ? "save" : "initialize",
-            same == &cert ? Args{{"owner", "alice"}, {"filehash", kHash}, {"timestamp", "1"}}
-                          : Args{{"initSupply", "1000000000"}}));
+  struct Setup {
+    Subject* subject;
+    const char* method;
+    const Args* args;
+  };
+  for (const Setup& setup :
+       {Setup{&cert, "save", &cert_save}, Setup{cert_against.get(), "save", &cert_save},
+        Setup{&points, "initialize", &points_init},
+        Setup{points_against.get(), "initialize", &points_init}}) {
+    if (setup.subject == nullptr) continue;
+    if (std::string e = Check(setup.subject->Invoke(invoker, setup.method, *setup.args));
         !e.empty()) {
-      Fail(other->name() + ": " + e);
+      Fail(setup.subject->name() + " " + setup.method + ": " + e);
     }
   }
   for (auto [contract, twin] : {std::pair{&cert, &cert_bare}, std::pair{&points, &points_bare}}) {

@@ -57,20 +57,26 @@ bool WaitFor(Fn done, std::chrono::milliseconds timeout = 20s) {
   return true;
 }
 
-// TempPath: a state file path of this test process, with no file there yet.
-std::filesystem::path TempPath(const std::string& name) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("devnode-" + name + "-" + std::to_string(::getpid()) + ".db");
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::filesystem::remove(path.string() + suffix);
-  }
-  return path;
-}
-
 void RemoveStateFile(const std::filesystem::path& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::filesystem::remove(path.string() + suffix);
   }
+}
+
+// TempPath: a state file path of this test process, with no file there yet.
+std::filesystem::path TempPath(const std::string& name) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("devnode-" + name + "-" + std::to_string(::getpid()) + ".db");
+  RemoveStateFile(path);
+  return path;
+}
+
+// RelayOnStateFile: the relay contract as "a", with its state in `path`.
+DevNodeOptions RelayOnStateFile(const std::filesystem::path& path) {
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.state_path = path.string();
+  return options;
 }
 
 using Args = std::vector<std::pair<std::string, std::string>>;
@@ -848,9 +854,7 @@ TEST(DevNodeProgramsTest, ARestartThatFailsSaysWhy) {
 
 TEST(DevNodeStateFileTest, StateSurvivesARestart) {
   auto path = TempPath("restart");
-  DevNodeOptions options;
-  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
-  options.state_path = path.string();
+  DevNodeOptions options = RelayOnStateFile(path);
   std::ostringstream log;
   // The second devnode's call reads what the first one's wrote.
   for (const char* want : {"1", "2"}) {
@@ -1002,9 +1006,7 @@ TEST(DevNodeStoreFailureTest, AFailingStoreFailsTheCallAndChangesNothing) {
 
 TEST(DevNodeStateFileTest, ASecondDevnodeOnTheFileIsRefused) {
   auto path = TempPath("locked");
-  DevNodeOptions options;
-  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
-  options.state_path = path.string();
+  DevNodeOptions options = RelayOnStateFile(path);
   std::ostringstream log;
   auto first = DevNode::Start(options, log);
   ASSERT_TRUE(first.node) << first.error;
@@ -1021,9 +1023,7 @@ TEST(DevNodeStateFileTest, ASecondDevnodeOnTheFileIsRefused) {
 
 TEST(DevNodeStateFileTest, LedgerAndBalancesGoOnAfterARestart) {
   auto path = TempPath("ledger");
-  DevNodeOptions options;
-  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
-  options.state_path = path.string();
+  DevNodeOptions options = RelayOnStateFile(path);
   options.funds["a"] = code::BigInt(100);
   std::ostringstream log;
   std::string last;
@@ -1100,9 +1100,7 @@ TEST(DevNodeStateFileTest, AFileThatIsNotAStateFileIsLeftAsItWas) {
     auto path = TempPath("foreign");
     c.make(path);
     const std::string before = ReadBytes(path);
-    DevNodeOptions options;
-    options.contracts = {{"a", RELAY_CONTRACT_PATH}};
-    options.state_path = path.string();
+    DevNodeOptions options = RelayOnStateFile(path);
     std::ostringstream log;
     auto started = DevNode::Start(options, log);
     EXPECT_FALSE(started.node);
@@ -1117,9 +1115,7 @@ TEST(DevNodeStateFileTest, AFileThatIsNotAStateFileIsLeftAsItWas) {
   // An empty file is a new state file.
   auto path = TempPath("empty");
   std::ofstream(path).close();
-  DevNodeOptions options;
-  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
-  options.state_path = path.string();
+  DevNodeOptions options = RelayOnStateFile(path);
   std::ostringstream log;
   auto started = DevNode::Start(options, log);
   ASSERT_TRUE(started.node) << started.error;
@@ -1155,9 +1151,7 @@ class SecondConnection {
 TEST(DevNodeStateFileTest, ALoadThatFailsChangesNothing) {
   auto path = TempPath("load");
   auto dump = std::filesystem::path(path.string() + ".dump");
-  DevNodeOptions options;
-  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
-  options.state_path = path.string();
+  DevNodeOptions options = RelayOnStateFile(path);
   std::ostringstream log;
   auto started = DevNode::Start(options, log);
   ASSERT_TRUE(started.node) << started.error;
@@ -1215,9 +1209,7 @@ TEST(DevNodeStateFileTest, ALoadThatFailsChangesNothing) {
 // changes nothing: no state, no balance, no transaction.
 TEST(DevNodeStateFileTest, ABusyStateFileFailsTheCallAsBusyAndChangesNothing) {
   auto path = TempPath("busy");
-  DevNodeOptions options;
-  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
-  options.state_path = path.string();
+  DevNodeOptions options = RelayOnStateFile(path);
   options.funds["a"] = code::BigInt(100);
   std::ostringstream log;
   auto started = DevNode::Start(options, log);
@@ -1276,9 +1268,7 @@ TEST(DevNodeStateFileTest, AKilledDevnodeLosesNoCommittedCall) {
   child.value->Signal(SIGKILL);
   ASSERT_TRUE(child.value->Wait(std::chrono::seconds(10)));
 
-  DevNodeOptions options;
-  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
-  options.state_path = path.string();
+  DevNodeOptions options = RelayOnStateFile(path);
   std::ostringstream log;
   auto run = DevNode::Start(options, log);
   ASSERT_TRUE(run.node) << run.error;
@@ -1294,9 +1284,7 @@ TEST(DevNodeStateFileTest, AKilledDevnodeLosesNoCommittedCall) {
 // to one taken by the devnode before it, balances and ledger too.
 TEST(DevNodeStateFileTest, RevertAfterReopeningTheStateFile) {
   auto path = TempPath("reopen");
-  DevNodeOptions options;
-  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
-  options.state_path = path.string();
+  DevNodeOptions options = RelayOnStateFile(path);
   options.funds["a"] = code::BigInt(100);
   std::ostringstream log;
   int64_t id = 0;

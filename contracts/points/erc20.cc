@@ -30,6 +30,14 @@ code::Result<code::BigInt> ParseAmount(const std::string& text) {
   return {std::move(*amount), code::Err()};
 }
 
+// RequiredAmount: the "amount" argument as an amount, or the failure for a
+// missing or bad one.
+code::Result<code::BigInt> RequiredAmount(code::Context& ctx) {
+  code::Result<std::string> text = RequiredArg(ctx, "amount");
+  if (!text.ok()) return {code::BigInt(), text.err};
+  return ParseAmount(text.value);
+}
+
 std::string AllowanceKey(std::string_view owner, std::string_view spender) {
   std::string key(owner);
   key += '_';
@@ -163,9 +171,7 @@ code::Response erc20::transferAction(code::Context& ctx) {
   std::string sender = ctx.Caller();
   code::Result<std::string> to = RequiredArg(ctx, "to");
   if (!to.ok()) return code::Error(to.err);
-  code::Result<std::string> text = RequiredArg(ctx, "amount");
-  if (!text.ok()) return code::Error(text.err);
-  code::Result<code::BigInt> amount = ParseAmount(text.value);
+  code::Result<code::BigInt> amount = RequiredAmount(ctx);
   if (!amount.ok()) return code::Error(amount.err);
   if (code::Err e = transfer(sender, to.value, amount.value); e.failed()) return code::Error(e);
   return code::OK("");
@@ -177,9 +183,7 @@ code::Response erc20::transferFromAction(code::Context& ctx) {
   if (!from.ok()) return code::Error(from.err);
   code::Result<std::string> to = RequiredArg(ctx, "to");
   if (!to.ok()) return code::Error(to.err);
-  code::Result<std::string> text = RequiredArg(ctx, "amount");
-  if (!text.ok()) return code::Error(text.err);
-  code::Result<code::BigInt> amount = ParseAmount(text.value);
+  code::Result<code::BigInt> amount = RequiredAmount(ctx);
   if (!amount.ok()) return code::Error(amount.err);
   code::BigInt& allowed = allowance.Get(AllowanceKey(from.value, spender));
   if (allowed < amount.value) return code::Errors("allowance less than amount");

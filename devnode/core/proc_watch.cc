@@ -121,6 +121,11 @@ long VoluntarySwitches(pid_t pid, pid_t tid) {
   return field.empty() ? -1 : std::strtol(field.c_str(), nullptr, 10);
 }
 
+long StatusNumber(pid_t pid, const char* field) {
+  std::string text = StatusField("/proc/" + std::to_string(pid) + "/status", field);
+  return text.empty() ? -1 : std::strtol(text.c_str(), nullptr, 10);
+}
+
 bool SignalPending(pid_t pid, int sig) {
   std::string path = "/proc/" + std::to_string(pid) + "/status";
   uint64_t bit = uint64_t{1} << (sig - 1);

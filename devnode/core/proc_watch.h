@@ -45,6 +45,10 @@ bool AllThreadsAsleep(pid_t pid);
 // of its own accord (a wait, a blocking read); -1 when it cannot be read.
 long VoluntarySwitches(pid_t pid, pid_t tid);
 
+// StatusNumber: a number of /proc/PID/status, such as "VmHWM" or "VmRSS"
+// (in KiB) or "Threads"; -1 when it cannot be read.
+long StatusNumber(pid_t pid, const char* field);
+
 // SignalPending: whether `sig`, sent to process `pid`, waits undelivered.
 bool SignalPending(pid_t pid, int sig);
 

@@ -36,7 +36,6 @@ class CallPool {
   // Post: runs `work` on a pool thread, in arrival order with the rest.
   void Post(std::function<void()> work);
 
-  int max_threads() const { return max_threads_; }
   // threads: how many threads the pool has now (running or idle).
   int threads() const;
   // waiting: how much posted work no thread has taken yet.

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
 #include <future>
 #include <regex>
 
@@ -21,6 +20,7 @@
 #include "devnode/core/node_server.h"
 #include "devnode/core/node_service.h"
 #include "devnode/core/proc_watch.h"
+#include "driver/native/process_test_support.h"
 #include "pbrpc/unary_call.h"
 #include "pbrpc/wire.h"
 
@@ -342,30 +342,6 @@ TEST_F(DriverProcessTest, CallsThroughTheRunner) {
               ElementsAre("receive signal terminated", "native code ended"));
 }
 
-// Varint: `value` in the wire format's base-128 form.
-std::string Varint(uint64_t value) {
-  std::string out;
-  do {
-    unsigned char byte = value & 0x7f;
-    value >>= 7;
-    out.push_back(static_cast<char>(value != 0 ? byte | 0x80 : byte));
-  } while (value != 0);
-  return out;
-}
-
-// PaddedCallRequest: an encoded NativeCallRequest for `ctxid` of exactly
-// `size` bytes, grown by an unknown bytes field (number 15) that the
-// decoder skips.
-std::string PaddedCallRequest(int64_t ctxid, size_t size) {
-  std::string head = "\x08" + Varint(static_cast<uint64_t>(ctxid)) + "\x7a";
-  // The padding's length prefix grows with it; find the length that fits.
-  size_t pad = size - head.size();
-  while (head.size() + Varint(pad).size() + pad > size) --pad;
-  std::string out = head + Varint(pad) + std::string(pad, 'p');
-  EXPECT_EQ(out.size(), size);
-  return out;
-}
-
 TEST_F(DriverProcessTest, MalformedRequestIsRefusedUnrun) {
   auto child = StartServing();
   struct Case {
@@ -431,28 +407,9 @@ TEST_F(DriverProcessTest, RequestLimitIsFourMebibytes) {
   EXPECT_EQ(ping.rpc_code(), code::RpcCode::kResourceExhausted) << ping.text();
 }
 
-// Whether memory figures mean anything: a sanitizer's shadow memory grows
-// with everything the program touches.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryFiguresHold = false;
-#else
-constexpr bool kMemoryFiguresHold = true;
-#endif
-
-// PeakResidentKiB: the peak resident memory of process `pid` (VmHWM), in
-// KiB; -1 when it cannot be read.
-long PeakResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 void DriverProcessTest::ExpectServingWithoutHolding(ChildProcess& child, size_t request_bytes,
                                                     const char* why) {
-  long peak_kib = PeakResidentKiB(child.pid());
+  long peak_kib = devnode::StatusNumber(child.pid(), "VmHWM");
   RecordProperty("peak_resident_kib", std::to_string(peak_kib));
   if (kMemoryFiguresHold) {
     EXPECT_LT(peak_kib, static_cast<long>(request_bytes / 1024)) << why;

@@ -34,10 +34,10 @@ class FreedMemory {
   // true when it did.
   bool Tick();
 
+ private:
   // ResidentBytes: this process's resident set (0 when it cannot be read).
   static int64_t ResidentBytes();
 
- private:
   int64_t baseline_;  // resident at start-up
   int64_t mark_;      // past this, the next tick gives pages back
   int ticks_since_walk_ = 0;

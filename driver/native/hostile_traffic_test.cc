@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,6 +20,7 @@
 #include "devnode/core/program_fixture.h"
 #include "driver/native/http2_test_client.h"
 #include "driver/native/native_code_service.h"
+#include "driver/native/process_test_support.h"
 #include "pbrpc/wire.h"
 
 namespace tarvik::driver::native {
@@ -37,23 +37,6 @@ constexpr uint64_t kMiB = 1024 * 1024;
 // What any of these cases may add to the program's idle peak.
 constexpr long kMarginKiB = 24 * 1024;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer's shadow memory grows with everything the program touches.
-constexpr bool kMemoryFiguresHold = false;
-#else
-constexpr bool kMemoryFiguresHold = true;
-#endif
-
-long StatusKiB(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  size_t n = std::strlen(field);
-  while (std::getline(status, line)) {
-    if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
-  }
-  return -1;
-}
-
 std::string CallPath() { return std::string(pbrpc::kCallPath); }
 std::string PingPath() { return std::string(pbrpc::kPingPath); }
 
@@ -65,13 +48,13 @@ class HostileTrafficTest : public ::testing::Test {
     ASSERT_TRUE(program_.Start(SPINE_CONTRACT_PATH, "spine", options).ok());
     client_ = std::make_unique<devnode::NativeCodeClient>(program_.port());
     ASSERT_TRUE(client_->WaitUntilServing(kWait));
-    idle_kib_ = StatusKiB(program_.pid(), "VmHWM:");
+    idle_kib_ = devnode::StatusNumber(program_.pid(), "VmHWM");
   }
 
   // ExpectBoundedAndServing: the program's peak stayed within the margin
   // over its idle peak, and it still answers a Ping and runs a call.
   void ExpectBoundedAndServing(const char* what) {
-    long peak = StatusKiB(program_.pid(), "VmHWM:");
+    long peak = devnode::StatusNumber(program_.pid(), "VmHWM");
     RecordProperty("idle_kib", std::to_string(idle_kib_));
     RecordProperty("peak_kib", std::to_string(peak));
     if (kMemoryFiguresHold) {
@@ -209,12 +192,12 @@ TEST_F(HostileTrafficTest, StreamsOpenedAndResetAtOnceLeaveNothingBehind) {
     c->Pump(500ms);
   }
   RecordProperty("idle_kib", std::to_string(idle_kib_));
-  RecordProperty("peak_kib", std::to_string(StatusKiB(program_.pid(), "VmHWM:")));
+  RecordProperty("peak_kib", std::to_string(devnode::StatusNumber(program_.pid(), "VmHWM")));
   if (kMemoryFiguresHold) {
     long resident = 0;
     EXPECT_TRUE(devnode::PollUntil(
         [&] {
-          resident = StatusKiB(program_.pid(), "VmRSS:");
+          resident = devnode::StatusNumber(program_.pid(), "VmRSS");
           return resident - idle_kib_ <= kMarginKiB;
         },
         6 * kWait))  // the framework works off the backlog first, slowly on a loaded machine
@@ -224,17 +207,6 @@ TEST_F(HostileTrafficTest, StreamsOpenedAndResetAtOnceLeaveNothingBehind) {
   ExpectServing("streams opened and reset at once");
 }
 
-// Varint: `value` in the wire format's base-128 form.
-std::string Varint(uint64_t value) {
-  std::string out;
-  do {
-    auto byte = static_cast<unsigned char>(value & 0x7f);
-    value >>= 7;
-    out.push_back(static_cast<char>(value != 0 ? byte | 0x80 : byte));
-  } while (value != 0);
-  return out;
-}
-
 // Legitimate overlapping calls, each request carrying 100 KB in a field the
 // program does not know, are queued and all answered, none refused, and the
 // program's threads stay bounded however many are in flight.
@@ -242,7 +214,6 @@ class ConcurrentCallsTest : public HostileTrafficTest, public ::testing::WithPar
 
 TEST_P(ConcurrentCallsTest, AllAnsweredWithBoundedThreadsAndMemory) {
   const int kCalls = GetParam();
-  std::string unknown_field = "\x7a" + Varint(100 * 1000) + std::string(100 * 1000, 'u');
   std::vector<int64_t> ids;
   for (int i = 0; i < kCalls; ++i) {
     int64_t id = program_.node().NewCtxid();
@@ -274,7 +245,7 @@ TEST_P(ConcurrentCallsTest, AllAnsweredWithBoundedThreadsAndMemory) {
   std::vector<std::future<code::Err>> calls;
   for (int64_t id : ids) {
     calls.push_back(std::async(std::launch::async, [&, id] {
-      return client_->Send("Call", "\x08" + Varint(static_cast<uint64_t>(id)) + unknown_field);
+      return client_->Send("Call", PaddedCallRequest(id, 100 * 1000));
     }));
   }
   for (auto& f : calls) {

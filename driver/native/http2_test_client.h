@@ -120,8 +120,6 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool closed() const { return closed_; }
-  bool going_away() const { return going_away_; }
-  size_t resets() const { return resets_.size(); }
   bool reset(uint32_t stream) const { return resets_.count(stream) != 0; }
   // how: how the server ended `stream` ("RST_STREAM code N", "answered"),
   // or the connection ("GOAWAY code N"), or "" while it has not.

@@ -67,32 +67,16 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
   }
 
  private:
-  static void HandOver() { native::HandOver(); }
-
   void AnswerPing() {
     sdk::PingRequest request;
-    grpc::Status status = DecodeNativeCodeRequest(&received_, &request);
-    received_.Clear();
-    if (!status.ok()) {
-      HandOver();
-      Finish(status);
-      return;
-    }
+    if (!Take(&request)) return;
     sdk::PingResponse response;
-    status = service_.Ping(context_, &request, &response);
-    Answer(response, status);
+    Answer(response, service_.Ping(context_, &request, &response));
   }
 
   void PostCall() {
     sdk::NativeCallRequest decoded;
-    grpc::Status status = DecodeNativeCodeRequest(&received_, &decoded);
-    // The bytes go before the call waits for a thread.
-    received_.Clear();
-    if (!status.ok()) {
-      HandOver();
-      Finish(status);
-      return;
-    }
+    if (!Take(&decoded)) return;
     // Only the context id matters to a call: a queued call holds nothing
     // else (a request's unknown fields could be megabytes).
     int64_t ctxid = decoded.ctxid();
@@ -107,15 +91,29 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
     });
   }
 
+  // Take: decodes the received request into `request` and lets go of its
+  // bytes (before a call waits for a thread); a request that does not
+  // decode is refused, and Take answers false.
+  bool Take(google::protobuf::MessageLite* request) {
+    grpc::Status status = DecodeNativeCodeRequest(&received_, request);
+    received_.Clear();
+    if (!status.ok()) Refuse(status);
+    return status.ok();
+  }
+
   void Answer(const google::protobuf::MessageLite& response, const grpc::Status& status) {
     if (!status.ok()) {
-      HandOver();
-      Finish(status);
+      Refuse(status);
       return;
     }
     answer_ = Encoded(response);
     HandOver();
     StartWriteAndFinish(&answer_, grpc::WriteOptions(), status);
+  }
+
+  void Refuse(const grpc::Status& status) {
+    HandOver();
+    Finish(status);
   }
 
   nativeCodeService& service_;
