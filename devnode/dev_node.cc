@@ -298,7 +298,15 @@ InvokeResult DevNode::Invoke(Running& program, int* port, pid_t* pid, const Invo
   // the call before). Nothing of the call ran, so it may run again.
   bool unreached = r.err.failed() && !r.reported && r.syscalls == 0 &&
                    r.err.rpc_code() == code::RpcCode::kUnavailable;
-  if (!unreached || !Ended(program, *pid)) return r;
+  if (!unreached) return r;
+  // The pinger may have found it ended and started it again meanwhile:
+  // then it has ended, and the call runs on the new program.
+  bool replaced;
+  {
+    sync::MutexLock lock(&program.mu);
+    replaced = program.child->pid() != *pid;
+  }
+  if (!replaced && !Ended(program, *pid)) return r;
   *port = PortOf(program, why_down, pid);
   if (*port == 0) return r;
   return invoker_->Invoke({*port, contract, *pid}, request, turn);
