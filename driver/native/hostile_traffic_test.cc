@@ -226,6 +226,7 @@ TEST_P(ConcurrentCallsTest, AllAnsweredWithBoundedThreadsAndMemory) {
   std::atomic<bool> done{false};
   int max_call_threads = 0;
   int max_other_threads = 0;
+  int max_threads = 0;
   std::thread sampler([&] {
     std::string tasks = "/proc/" + std::to_string(program_.pid()) + "/task";
     while (!done) {
@@ -239,6 +240,7 @@ TEST_P(ConcurrentCallsTest, AllAnsweredWithBoundedThreadsAndMemory) {
       }
       max_call_threads = std::max(max_call_threads, call);
       max_other_threads = std::max(max_other_threads, other);
+      max_threads = std::max(max_threads, call + other);
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -263,9 +265,12 @@ TEST_P(ConcurrentCallsTest, AllAnsweredWithBoundedThreadsAndMemory) {
   RecordProperty("max_call_threads", std::to_string(max_call_threads));
   RecordProperty("max_other_threads", std::to_string(max_other_threads));
   EXPECT_LE(max_call_threads, kDefaultCallThreads);
-  // The framework's threads: its executors grow with load, to a bound of
-  // its own that depends on the number of cores.
-  EXPECT_LE(max_other_threads, 8 + 4 * static_cast<int>(std::thread::hardware_concurrency()));
+  // Beside them the framework's threads, whose executors grow with load to
+  // a bound of their own that depends on the number of cores. Judged on the
+  // total: a call thread carries its creator's name for the moment before
+  // it names itself, and may be counted as the framework's then.
+  EXPECT_LE(max_threads,
+            kDefaultCallThreads + 8 + 4 * static_cast<int>(std::thread::hardware_concurrency()));
   ExpectBoundedAndServing("concurrent calls");
 }
 
