@@ -125,11 +125,14 @@ TEST_F(HostileTrafficTest, AGibibyteMessage) {
 
 TEST_F(HostileTrafficTest, ManyStreamsHeldBackByAByte) {
   // 300 requests of 4 MiB - 16 bytes each, every one short of its last
-  // byte, over two connections.
+  // byte, over two connections. Under a sanitizer, where memory is not
+  // judged, 60 show the same paths in a fifth of the time (300 take three
+  // minutes under ThreadSanitizer).
+  constexpr int kStreams = kMemoryFiguresHold ? 300 : 60;
   std::unique_ptr<RawConnection> connections[2];
   uint32_t next_stream[2] = {1, 1};
   int opened = 0;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < kStreams; ++i) {
     int k = i % 2;
     auto& c = connections[k];
     if (c == nullptr || c->closed()) {
