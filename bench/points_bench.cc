@@ -46,7 +46,7 @@ class EmptyStateContext : public MemoryContext {
   using MemoryContext::MemoryContext;
   code::Result<std::string> GetObject(std::string_view /*key*/) override {
     static const code::Err kAbsent = code::Err::FromRpc(code::RpcCode::kNotFound, "absent");
-    return {{}, kAbsent};
+    return kAbsent;
   }
 };
 

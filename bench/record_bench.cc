@@ -65,7 +65,7 @@ void BM_DecodeUser(benchmark::State& state) {
   for (auto _ : state) {
     code::Result<User> user = DecodeUser(json);
     if (!user.ok()) {
-      state.SkipWithError(user.err.text().c_str());
+      state.SkipWithError(user.err().text().c_str());
       break;
     }
     benchmark::DoNotOptimize(user);

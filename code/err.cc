@@ -43,6 +43,9 @@ bool MeansAbsent(const Err& err) {
   }
 }
 
+BadResultAccess::BadResultAccess(const Err& err)
+    : std::logic_error("value of a failed result: " + err.text()), err_(err) {}
+
 const Err ErrMissingInitiator = Err::New("missing initiator");
 const Err ErrPermissionDenied = Err::New("you do not have permission to call this method");
 const Err ErrBalanceLow = Err::New("balance not enough");

@@ -54,5 +54,36 @@ TEST(ErrTest, OnlyNotFoundAndUnknownMeanAbsent) {
   }
 }
 
+TEST(ResultTest, HoldsAValueOrAFailureAndChecksEveryReach) {
+  Result<std::string> good = std::string("v");
+  ASSERT_TRUE(good.ok());
+  EXPECT_TRUE(good.err().ok());
+  EXPECT_EQ(*good, "v");
+  EXPECT_EQ(good->size(), 1u);
+  EXPECT_EQ(good.value_or("w"), "v");
+
+  Result<std::string> bad = Err::FromRpc(RpcCode::kNotFound, "no value for the key");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.err().rpc_code(), RpcCode::kNotFound);
+  EXPECT_EQ(bad.value_or("w"), "w");
+  try {
+    (void)bad.value();
+    ADD_FAILURE() << "the value of a failure was handed back";
+  } catch (const BadResultAccess& e) {
+    EXPECT_STREQ(
+        e.what(),
+        "value of a failed result: rpc error: code = NotFound desc = no value for the key");
+    EXPECT_TRUE(e.err().SameAs(bad.err()));
+  }
+  EXPECT_THROW((void)*bad, BadResultAccess);
+  EXPECT_THROW((void)bad->size(), BadResultAccess);
+  EXPECT_THROW((void)std::move(bad).value(), BadResultAccess);
+
+  // A success Err carries no value: the result is a failure that says so.
+  Result<int> empty = Err();
+  EXPECT_FALSE(empty.ok());
+  EXPECT_EQ(empty.err().text(), "a result made from a success holds no value");
+}
+
 }  // namespace
 }  // namespace tarvik::code

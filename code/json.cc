@@ -8,9 +8,9 @@ Result<std::string> EncodeJSON(const nlohmann::json& value) {
   try {
     // dump() with no indent is the compact form; strict UTF-8 checking makes
     // a text that is not valid UTF-8 an encoder error.
-    return {value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict), Err()};
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
-    return {std::string(), Err::New(std::string("json: ") + e.what())};
+    return Err::New(std::string("json: ") + e.what());
   }
 }
 

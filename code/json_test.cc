@@ -9,11 +9,11 @@ TEST(JsonTest, CompactAndStrict) {
   nlohmann::json v = {{"b", 1}, {"a", {true, nullptr, "x<y"}}};
   Result<std::string> r = EncodeJSON(v);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value, R"({"a":[true,null,"x<y"],"b":1})");
+  EXPECT_EQ(r.value(), R"({"a":[true,null,"x<y"],"b":1})");
 
   Result<std::string> bad = EncodeJSON(nlohmann::json("\xff"));
-  EXPECT_TRUE(bad.err.failed());
-  EXPECT_NE(bad.err.text().find("UTF-8"), std::string::npos) << bad.err.text();
+  EXPECT_FALSE(bad.ok());
+  EXPECT_NE(bad.err().text().find("UTF-8"), std::string::npos) << bad.err().text();
 }
 
 TEST(JsonTest, ResponseKeysAllPresentBodyInBase64) {
@@ -30,7 +30,7 @@ TEST(JsonTest, ResponseKeysAllPresentBodyInBase64) {
   for (const Case& c : cases) {
     Result<std::string> r = EncodeJSON(nlohmann::json(c.response));
     ASSERT_TRUE(r.ok()) << c.want;
-    EXPECT_EQ(r.value, c.want);
+    EXPECT_EQ(r.value(), c.want);
   }
 }
 

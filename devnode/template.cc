@@ -81,13 +81,13 @@ Response @CLASS@::Add(Context& ctx) {
   BigInt total;  // zero while nothing is stored
   auto stored = ctx.GetObject("total");
   if (stored.ok()) {
-    auto parsed = BigInt::Parse(stored.value);
+    auto parsed = BigInt::Parse(*stored);
     if (!parsed) return Errors("stored total is not a number");
     total = *parsed;
-  } else if (!tarvik::code::MeansAbsent(stored.err)) {
+  } else if (!tarvik::code::MeansAbsent(stored.err())) {
     // The node could not be asked, or refused: the key may hold a value,
     // so never count from zero over it.
-    return Error(stored.err);
+    return Error(stored.err());
   }
 
   total += *by;

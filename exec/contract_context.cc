@@ -44,8 +44,8 @@ std::string contractContext::Initiator() { return callArgs_.initiator(); }
 code::Result<code::BigInt> contractContext::TransferAmount() {
   const std::string& text = callArgs_.transfer_amount();
   std::optional<code::BigInt> amount = code::BigInt::Parse(text);
-  if (!amount) return {code::BigInt(), code::Err::New("bad amount:" + text)};
-  return {std::move(*amount), {}};
+  if (!amount) return code::Err::New("bad amount:" + text);
+  return std::move(*amount);
 }
 
 code::Err contractContext::SetOutput(const code::Response& response) {

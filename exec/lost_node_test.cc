@@ -92,8 +92,8 @@ TEST(LostNodeTest, OnlyTheNodesOwnAnswerMeansAbsent) {
     LostNode node(c.mode);
     ASSERT_NE(node.port(), 0);
     code::Result<std::string> got = GetThroughBridge(node.port());
-    ASSERT_TRUE(got.err.failed());
-    EXPECT_EQ(code::MeansAbsent(got.err), c.absent) << got.err.text();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(code::MeansAbsent(got.err()), c.absent) << got.err().text();
   }
 }
 

@@ -338,10 +338,10 @@ TEST(ContractContextTest, TransferAmount) {
     ASSERT_TRUE(ctx->Init().ok());
     auto got = ctx->TransferAmount();
     if (c.want == nullptr) {
-      EXPECT_EQ(got.err.text(), std::string("bad amount:") + c.text) << c.text;
+      EXPECT_EQ(got.err().text(), std::string("bad amount:") + c.text) << c.text;
     } else {
       EXPECT_TRUE(got.ok()) << c.text;
-      EXPECT_EQ(got.value.String(), c.want) << c.text;
+      EXPECT_EQ(got.value().String(), c.want) << c.text;
     }
   }
 }

@@ -43,13 +43,12 @@ void AddArgPairs(const code::ArgMap& args, google::protobuf::RepeatedPtrField<sd
 // ResponseFromReply: the caller's own copy of another contract's response,
 // its 32-bit status widened with the sign.
 code::Result<code::Response> ResponseFromReply(bool has_response, const sdk::Response& r) {
-  if (!has_response) return {code::Response{}, code::Err::New(std::string(kNoResponse))};
-  return {code::Response{
-              .Status = static_cast<int64_t>(r.status()),
-              .Message = r.message(),
-              .Body = r.body(),
-          },
-          code::Err()};
+  if (!has_response) return code::Err::New(std::string(kNoResponse));
+  return code::Response{
+      .Status = static_cast<int64_t>(r.status()),
+      .Message = r.message(),
+      .Body = r.body(),
+  };
 }
 
 }  // namespace
@@ -67,9 +66,9 @@ code::Result<std::string> contractContext::GetObject(std::string_view key) {
   request.set_key(std::string(key));
   sdk::GetResponse reply;
   if (code::Err e = Syscall("GetObject", request, &reply); e.failed()) {
-    return {std::string(), std::move(e)};
+    return e;
   }
-  return {std::move(*reply.mutable_value()), code::Err()};
+  return std::move(*reply.mutable_value());
 }
 
 code::Err contractContext::DeleteObject(std::string_view key) {
@@ -90,10 +89,10 @@ code::Result<std::optional<code::Transaction>> contractContext::QueryTx(std::str
   request.set_txid(std::string(txid));
   sdk::QueryTxResponse reply;
   if (code::Err e = Syscall("QueryTx", request, &reply); e.failed()) {
-    return {std::nullopt, std::move(e)};
+    return e;
   }
-  if (!reply.has_tx()) return {std::nullopt, code::Err()};
-  return {TransactionFromMessage(reply.tx()), code::Err()};
+  if (!reply.has_tx()) return std::nullopt;
+  return TransactionFromMessage(reply.tx());
 }
 
 code::Result<std::optional<code::Block>> contractContext::QueryBlock(std::string_view blockid) {
@@ -101,10 +100,10 @@ code::Result<std::optional<code::Block>> contractContext::QueryBlock(std::string
   request.set_blockid(std::string(blockid));
   sdk::QueryBlockResponse reply;
   if (code::Err e = Syscall("QueryBlock", request, &reply); e.failed()) {
-    return {std::nullopt, std::move(e)};
+    return e;
   }
-  if (!reply.has_block()) return {std::nullopt, code::Err()};
-  return {BlockFromMessage(reply.block()), code::Err()};
+  if (!reply.has_block()) return std::nullopt;
+  return BlockFromMessage(reply.block());
 }
 
 code::Err contractContext::Transfer(std::string_view to,
@@ -128,7 +127,7 @@ code::Result<code::Response> contractContext::Call(std::string_view module,
   AddArgPairs(args, request.mutable_args());
   sdk::ContractCallResponse reply;
   if (code::Err e = Syscall("ContractCall", request, &reply); e.failed()) {
-    return {code::Response{}, std::move(e)};
+    return e;
   }
   return ResponseFromReply(reply.has_response(), reply.response());
 }
@@ -140,7 +139,7 @@ code::Result<code::Response> contractContext::CrossQuery(std::string_view uri,
   AddArgPairs(args, request.mutable_args());
   sdk::CrossContractQueryResponse reply;
   if (code::Err e = Syscall("CrossContractQuery", request, &reply); e.failed()) {
-    return {code::Response{}, std::move(e)};
+    return e;
   }
   return ResponseFromReply(reply.has_response(), reply.response());
 }

@@ -138,7 +138,7 @@ TEST_F(SyscallsNodeTest, EveryOperation) {
        [](code::Context& c) {
          auto r = c.TransferAmount();
          EXPECT_TRUE(r.ok());
-         EXPECT_EQ(r.value, code::BigInt(-12));
+         EXPECT_EQ(r.value(), code::BigInt(-12));
        },
        kNone},
       {"PutObject",
@@ -151,22 +151,22 @@ TEST_F(SyscallsNodeTest, EveryOperation) {
        [](code::Context& c) {
          auto own = c.GetObject("k");  // the call's own write
          EXPECT_TRUE(own.ok());
-         EXPECT_EQ(own.value, kBytes);
+         EXPECT_EQ(own.value(), kBytes);
          auto empty = c.GetObject("empty");
          EXPECT_TRUE(empty.ok()) << "an empty value is a value";
-         EXPECT_EQ(empty.value, "");
+         EXPECT_EQ(empty.value(), "");
          auto committed = c.GetObject(PageKey(7));
-         EXPECT_EQ(committed.value, "v7");
+         EXPECT_EQ(committed.value(), "v7");
          auto absent = c.GetObject("absent");
-         EXPECT_EQ(absent.err.text(), "rpc error: code = NotFound desc = no value for the key");
-         EXPECT_EQ(absent.err.rpc_code(), code::RpcCode::kNotFound);
-         EXPECT_EQ(absent.value, "");
+         EXPECT_EQ(absent.err().text(), "rpc error: code = NotFound desc = no value for the key");
+         EXPECT_EQ(absent.err().rpc_code(), code::RpcCode::kNotFound);
+         EXPECT_EQ(absent.value(), "");
        },
        {"GetObject", "GetObject", "GetObject", "GetObject"}},
       {"DeleteObject",
        [](code::Context& c) {
          EXPECT_TRUE(c.DeleteObject("gone").ok());
-         EXPECT_TRUE(c.GetObject("gone").err.failed());
+         EXPECT_TRUE(c.GetObject("gone").err().failed());
        },
        {"DeleteObject", "GetObject"}},
       {"NewIterator",
@@ -186,22 +186,22 @@ TEST_F(SyscallsNodeTest, EveryOperation) {
       {"QueryTx",
        [](code::Context& c) {
          auto tx = c.QueryTx("t1");
-         ASSERT_TRUE(tx.ok()) << tx.err.text();
-         ASSERT_TRUE(tx.value.has_value());
-         EXPECT_EQ(tx.value->txid, "t1");
-         EXPECT_EQ(tx.value->initiator, "alice");
-         ASSERT_EQ(tx.value->tx_outputs.size(), 1u);
-         EXPECT_EQ(tx.value->tx_outputs[0].amount, "9");
-         EXPECT_EQ(c.QueryTx("t2").err.rpc_code(), code::RpcCode::kNotFound);
+         ASSERT_TRUE(tx.ok()) << tx.err().text();
+         ASSERT_TRUE(tx.value().has_value());
+         EXPECT_EQ(tx.value()->txid, "t1");
+         EXPECT_EQ(tx.value()->initiator, "alice");
+         ASSERT_EQ(tx.value()->tx_outputs.size(), 1u);
+         EXPECT_EQ(tx.value()->tx_outputs[0].amount, "9");
+         EXPECT_EQ(c.QueryTx("t2").err().rpc_code(), code::RpcCode::kNotFound);
        },
        {"QueryTx", "QueryTx"}},
       {"QueryBlock",
        [](code::Context& c) {
          auto block = c.QueryBlock("b1");
-         ASSERT_TRUE(block.ok()) << block.err.text();
-         ASSERT_TRUE(block.value.has_value());
-         EXPECT_EQ(block.value->height, 3);
-         EXPECT_EQ(block.value->txids, Methods({"t1"}));
+         ASSERT_TRUE(block.ok()) << block.err().text();
+         ASSERT_TRUE(block.value().has_value());
+         EXPECT_EQ(block.value()->height, 3);
+         EXPECT_EQ(block.value()->txids, Methods({"t1"}));
        },
        {"QueryBlock"}},
       {"Transfer",
@@ -213,8 +213,8 @@ TEST_F(SyscallsNodeTest, EveryOperation) {
       {"Call",
        [](code::Context& c) {
          auto r = c.Call("native", "points", "Invoke", {{"x", "1"}, {"y", "2"}});
-         ASSERT_TRUE(r.ok()) << r.err.text();
-         EXPECT_EQ(r.value,
+         ASSERT_TRUE(r.ok()) << r.err().text();
+         EXPECT_EQ(r.value(),
                    (code::Response{
                        .Status = -1, .Message = "alice called native/points/Invoke", .Body = "2"}));
        },
@@ -222,8 +222,8 @@ TEST_F(SyscallsNodeTest, EveryOperation) {
       {"CrossQuery",
        [](code::Context& c) {
          auto r = c.CrossQuery("cross://points", {});
-         ASSERT_TRUE(r.ok()) << r.err.text();
-         EXPECT_EQ(r.value,
+         ASSERT_TRUE(r.ok()) << r.err().text();
+         EXPECT_EQ(r.value(),
                    (code::Response{.Status = 201, .Message = "", .Body = "cross://points?0"}));
        },
        {"CrossContractQuery"}},

@@ -131,34 +131,34 @@ TEST(SyscallsTest, BridgeErrorPassesThroughUnchanged) {
       {"GetObject",
        [](contractContext& c) {
          auto r = c.GetObject("k");
-         EXPECT_EQ(r.value, "");
-         return r.err;
+         EXPECT_EQ(r.value(), "");
+         return r.err();
        }},
       {"DeleteObject", [](contractContext& c) { return c.DeleteObject("k"); }},
       {"QueryTx",
        [](contractContext& c) {
          auto r = c.QueryTx("t");
-         EXPECT_FALSE(r.value.has_value());
-         return r.err;
+         EXPECT_FALSE(r.value().has_value());
+         return r.err();
        }},
       {"QueryBlock",
        [](contractContext& c) {
          auto r = c.QueryBlock("b");
-         EXPECT_FALSE(r.value.has_value());
-         return r.err;
+         EXPECT_FALSE(r.value().has_value());
+         return r.err();
        }},
       {"Transfer", [](contractContext& c) { return c.Transfer("bob", code::BigInt(1)); }},
       {"Call",
        [](contractContext& c) {
          auto r = c.Call("m", "c", "f", {});
-         EXPECT_EQ(r.value, code::Response{});
-         return r.err;
+         EXPECT_EQ(r.value(), code::Response{});
+         return r.err();
        }},
       {"CrossQuery",
        [](contractContext& c) {
          auto r = c.CrossQuery("u", {});
-         EXPECT_EQ(r.value, code::Response{});
-         return r.err;
+         EXPECT_EQ(r.value(), code::Response{});
+         return r.err();
        }},
       {"EmitEvent", [](contractContext& c) { return c.EmitEvent("e", "b"); }},
       {"EmitJSONEvent", [](contractContext& c) { return c.EmitJSONEvent("e", 1); }},
@@ -266,11 +266,11 @@ TEST(SyscallsTest, ResponseStatusWidenedWithSign) {
     const code::Response want{.Status = status, .Message = "msg", .Body = std::string("\0body", 5)};
 
     auto got = f.ctx->Call("m", "c", "f", {});
-    EXPECT_TRUE(got.ok()) << got.err.text();
-    EXPECT_EQ(got.value, want);
+    EXPECT_TRUE(got.ok()) << got.err().text();
+    EXPECT_EQ(got.value(), want);
     got = f.ctx->CrossQuery("u", {});
-    EXPECT_TRUE(got.ok()) << got.err.text();
-    EXPECT_EQ(got.value, want);
+    EXPECT_TRUE(got.ok()) << got.err().text();
+    EXPECT_EQ(got.value(), want);
   }
 }
 
@@ -278,22 +278,22 @@ TEST(SyscallsTest, EmptyReplies) {
   Fixture f;  // the fake answers every request with an empty reply
   auto value = f.ctx->GetObject("k");
   EXPECT_TRUE(value.ok());
-  EXPECT_EQ(value.value, "");
+  EXPECT_EQ(value.value(), "");
 
   auto tx = f.ctx->QueryTx("t");
   EXPECT_TRUE(tx.ok());
-  EXPECT_FALSE(tx.value.has_value());
+  EXPECT_FALSE(tx.value().has_value());
 
   auto block = f.ctx->QueryBlock("b");
   EXPECT_TRUE(block.ok());
-  EXPECT_FALSE(block.value.has_value());
+  EXPECT_FALSE(block.value().has_value());
 
   // A success without a response is no response at all: answered as an
   // error rather than a zero-status Response that would read as success.
   auto call = f.ctx->Call("m", "c", "f", {});
-  EXPECT_EQ(call.err.text(), "node answered no response");
+  EXPECT_EQ(call.err().text(), "node answered no response");
   auto query = f.ctx->CrossQuery("u", {});
-  EXPECT_EQ(query.err.text(), "node answered no response");
+  EXPECT_EQ(query.err().text(), "node answered no response");
 }
 
 TEST(SyscallsTest, LedgerRecordsFromReplies) {
@@ -309,16 +309,16 @@ TEST(SyscallsTest, LedgerRecordsFromReplies) {
 
   auto tx = f.ctx->QueryTx("t1");
   ASSERT_TRUE(tx.ok());
-  ASSERT_TRUE(tx.value.has_value());
-  EXPECT_EQ(tx.value->txid, "t1");
-  ASSERT_EQ(tx.value->tx_outputs.size(), 1u);
-  EXPECT_EQ(tx.value->tx_outputs[0].amount, "5");
+  ASSERT_TRUE(tx.value().has_value());
+  EXPECT_EQ(tx.value()->txid, "t1");
+  ASSERT_EQ(tx.value()->tx_outputs.size(), 1u);
+  EXPECT_EQ(tx.value()->tx_outputs[0].amount, "5");
 
   auto block = f.ctx->QueryBlock("b1");
   ASSERT_TRUE(block.ok());
-  ASSERT_TRUE(block.value.has_value());
-  EXPECT_EQ(block.value->blockid, "b1");
-  EXPECT_EQ(block.value->height, -7);
+  ASSERT_TRUE(block.value().has_value());
+  EXPECT_EQ(block.value()->blockid, "b1");
+  EXPECT_EQ(block.value()->height, -7);
 }
 
 TEST(SyscallsTest, EmitJSONEventEncodesConvertibleValues) {

@@ -13,11 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto decoded = DecodeUser(text);
   if (!decoded.ok()) return 0;
-  const User& user = decoded.value;
+  const User& user = decoded.value();
   std::string json = EncodeUser(user);
   auto again = DecodeUser(json);
   if (!again.ok()) abort();
-  if (!(again.value == user)) abort();
-  if (EncodeUser(again.value) != json) abort();
+  if (!(again.value() == user)) abort();
+  if (EncodeUser(again.value()) != json) abort();
   return 0;
 }

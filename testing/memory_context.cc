@@ -167,9 +167,9 @@ const std::vector<std::string>& MemoryContext::AuthRequire() { return impl_->aut
 code::Result<code::Response> MemoryContext::Call(std::string_view module, std::string_view contract,
                                                  std::string_view method,
                                                  const code::ArgMap& args) {
-  if (code::Err e = Marshal({module, contract, method}, &args); e.failed()) return {{}, e};
-  if (code::Err e = impl_->Use("ContractCall"); e.failed()) return {{}, e};
-  if (!impl_->call_handler) return {{}, NotFound("no contract to call")};
+  if (code::Err e = Marshal({module, contract, method}, &args); e.failed()) return e;
+  if (code::Err e = impl_->Use("ContractCall"); e.failed()) return e;
+  if (!impl_->call_handler) return NotFound("no contract to call");
   std::string target(module);
   target += "/";
   target += contract;
@@ -180,9 +180,9 @@ std::string MemoryContext::Caller() { return impl_->initiator; }
 
 code::Result<code::Response> MemoryContext::CrossQuery(std::string_view uri,
                                                        const code::ArgMap& args) {
-  if (code::Err e = Marshal({uri}, &args); e.failed()) return {{}, e};
-  if (code::Err e = impl_->Use("CrossContractQuery"); e.failed()) return {{}, e};
-  if (!impl_->call_handler) return {{}, NotFound("no contract to query")};
+  if (code::Err e = Marshal({uri}, &args); e.failed()) return e;
+  if (code::Err e = impl_->Use("CrossContractQuery"); e.failed()) return e;
+  if (!impl_->call_handler) return NotFound("no contract to query");
   return impl_->call_handler(uri, "", args);
 }
 
@@ -207,10 +207,10 @@ code::Err MemoryContext::EmitJSONText(std::string_view name, std::string json) {
 }
 
 code::Result<std::string> MemoryContext::GetObject(std::string_view key) {
-  if (code::Err e = impl_->Use("GetObject"); e.failed()) return {{}, e};
+  if (code::Err e = impl_->Use("GetObject"); e.failed()) return e;
   std::optional<std::string> value = impl_->overlay.Get(key);
-  if (!value) return {{}, NotFound("key not found")};
-  return {std::move(*value), {}};
+  if (!value) return NotFound("key not found");
+  return std::move(*value);
 }
 
 std::string MemoryContext::Initiator() { return impl_->initiator; }
@@ -223,8 +223,8 @@ std::unique_ptr<code::Iterator> MemoryContext::NewIterator(std::string_view star
   return std::make_unique<MemoryIterator>(
       [impl, s = std::string(start),
        l = std::string(limit)]() -> code::Result<MemoryIterator::Items> {
-        if (code::Err e = impl->Use("NewIterator"); e.failed()) return {{}, e};
-        return {impl->overlay.Range(s, l, std::numeric_limits<size_t>::max()), {}};
+        if (code::Err e = impl->Use("NewIterator"); e.failed()) return e;
+        return impl->overlay.Range(s, l, std::numeric_limits<size_t>::max());
       });
 }
 
@@ -235,19 +235,19 @@ code::Err MemoryContext::PutObject(std::string_view key, std::string_view value)
 }
 
 code::Result<std::optional<code::Block>> MemoryContext::QueryBlock(std::string_view blockid) {
-  if (code::Err e = Marshal({blockid}); e.failed()) return {{}, e};
-  if (code::Err e = impl_->Use("QueryBlock"); e.failed()) return {{}, e};
+  if (code::Err e = Marshal({blockid}); e.failed()) return e;
+  if (code::Err e = impl_->Use("QueryBlock"); e.failed()) return e;
   auto it = impl_->blocks.find(blockid);
-  if (it == impl_->blocks.end()) return {{}, NotFound("block not found")};
-  return {it->second, {}};
+  if (it == impl_->blocks.end()) return NotFound("block not found");
+  return it->second;
 }
 
 code::Result<std::optional<code::Transaction>> MemoryContext::QueryTx(std::string_view txid) {
-  if (code::Err e = Marshal({txid}); e.failed()) return {{}, e};
-  if (code::Err e = impl_->Use("QueryTx"); e.failed()) return {{}, e};
+  if (code::Err e = Marshal({txid}); e.failed()) return e;
+  if (code::Err e = impl_->Use("QueryTx"); e.failed()) return e;
   auto it = impl_->txs.find(txid);
-  if (it == impl_->txs.end()) return {{}, NotFound("tx not found")};
-  return {it->second, {}};
+  if (it == impl_->txs.end()) return NotFound("tx not found");
+  return it->second;
 }
 
 code::Err MemoryContext::Transfer(std::string_view to, const std::optional<code::BigInt>& amount) {
@@ -259,8 +259,8 @@ code::Err MemoryContext::Transfer(std::string_view to, const std::optional<code:
 
 code::Result<code::BigInt> MemoryContext::TransferAmount() {
   std::optional<code::BigInt> n = code::BigInt::Parse(impl_->transfer_amount);
-  if (!n) return {{}, code::Err::New("bad amount:" + impl_->transfer_amount)};
-  return {std::move(*n), {}};
+  if (!n) return code::Err::New("bad amount:" + impl_->transfer_amount);
+  return std::move(*n);
 }
 
 void MemoryContext::PostLog(std::string entry) {

@@ -21,9 +21,9 @@ class MemoryContextTest : public ::testing::Test {
 TEST_F(MemoryContextTest, AbsentKeyIsNotFound) {
   MemoryContext ctx(state_);
   code::Result<std::string> r = ctx.GetObject("nothing");
-  ASSERT_TRUE(r.err.failed());
-  EXPECT_EQ(r.err.rpc_code(), RpcCode::kNotFound);
-  EXPECT_EQ(r.err.text().rfind("rpc error: code = NotFound desc = ", 0), 0u) << r.err.text();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err().rpc_code(), RpcCode::kNotFound);
+  EXPECT_EQ(r.err().text().rfind("rpc error: code = NotFound desc = ", 0), 0u) << r.err().text();
 }
 
 TEST_F(MemoryContextTest, ReadsSeeOwnWritesAndStateOnlyAfterFinish) {
@@ -34,9 +34,9 @@ TEST_F(MemoryContextTest, ReadsSeeOwnWritesAndStateOnlyAfterFinish) {
   ASSERT_TRUE(ctx.PutObject("old", "4").ok());
   ASSERT_TRUE(ctx.DeleteObject("gone").ok());
 
-  EXPECT_EQ(ctx.GetObject("new").value, "3");
-  EXPECT_EQ(ctx.GetObject("old").value, "4");
-  EXPECT_EQ(ctx.GetObject("gone").err.rpc_code(), RpcCode::kNotFound);
+  EXPECT_EQ(ctx.GetObject("new").value(), "3");
+  EXPECT_EQ(ctx.GetObject("old").value(), "4");
+  EXPECT_EQ(ctx.GetObject("gone").err().rpc_code(), RpcCode::kNotFound);
   // Nothing reached the state yet.
   EXPECT_EQ(state_.Dump(), (std::map<std::string, std::string>{{"old", "1"}, {"gone", "2"}}));
 
@@ -76,7 +76,7 @@ TEST_F(MemoryContextTest, ScriptedFailuresHitTheNthUse) {
 
   EXPECT_TRUE(ctx.GetObject("k").ok());
   code::Result<std::string> second = ctx.GetObject("k");
-  EXPECT_TRUE(second.err.SameAs(boom));
+  EXPECT_TRUE(second.err().SameAs(boom));
   EXPECT_TRUE(ctx.GetObject("k").ok());
 
   EXPECT_TRUE(ctx.PutObject("x", "1").SameAs(boom));
@@ -94,24 +94,24 @@ TEST_F(MemoryContextTest, EveryOperationCanBeScriptedToFail) {
   const Err boom = Err::New("boom");
   MemoryContext ctx(state_);
   ctx.SetCallHandler([](std::string_view, std::string_view, const code::ArgMap&) {
-    return code::Result<code::Response>{code::OK("x"), {}};
+    return code::Result<code::Response>(code::OK("x"));
   });
   for (const char* op :
        {"GetObject", "PutObject", "DeleteObject", "NewIterator", "QueryTx", "QueryBlock",
         "Transfer", "ContractCall", "CrossContractQuery", "PostLog", "EmitEvent"}) {
     ctx.FailNext(op, boom);
   }
-  EXPECT_TRUE(ctx.GetObject("k").err.SameAs(boom));
+  EXPECT_TRUE(ctx.GetObject("k").err().SameAs(boom));
   EXPECT_TRUE(ctx.PutObject("k", "v").SameAs(boom));
   EXPECT_TRUE(ctx.DeleteObject("k").SameAs(boom));
   auto it = ctx.NewIterator("", "");
   EXPECT_FALSE(it->Next());
   EXPECT_TRUE(it->Error().SameAs(boom));
-  EXPECT_TRUE(ctx.QueryTx("t").err.SameAs(boom));
-  EXPECT_TRUE(ctx.QueryBlock("b").err.SameAs(boom));
+  EXPECT_TRUE(ctx.QueryTx("t").err().SameAs(boom));
+  EXPECT_TRUE(ctx.QueryBlock("b").err().SameAs(boom));
   EXPECT_TRUE(ctx.Transfer("bob", code::BigInt(1)).SameAs(boom));
-  EXPECT_TRUE(ctx.Call("m", "c", "f", {}).err.SameAs(boom));
-  EXPECT_TRUE(ctx.CrossQuery("uri", {}).err.SameAs(boom));
+  EXPECT_TRUE(ctx.Call("m", "c", "f", {}).err().SameAs(boom));
+  EXPECT_TRUE(ctx.CrossQuery("uri", {}).err().SameAs(boom));
   ctx.Logf("lost %d", 1);
   EXPECT_TRUE(ctx.EmitEvent("e", "b").SameAs(boom));
   EXPECT_TRUE(ctx.logs().empty());
@@ -222,10 +222,10 @@ TEST_F(MemoryContextTest, TransferAmount) {
     code::Result<code::BigInt> r = ctx.TransferAmount();
     if (tc.want) {
       ASSERT_TRUE(r.ok()) << tc.text;
-      EXPECT_EQ(r.value.String(), *tc.want) << tc.text;
+      EXPECT_EQ(r.value().String(), *tc.want) << tc.text;
     } else {
-      ASSERT_TRUE(r.err.failed()) << tc.text;
-      EXPECT_EQ(r.err.text(), "bad amount:" + tc.text);
+      ASSERT_FALSE(r.ok()) << tc.text;
+      EXPECT_EQ(r.err().text(), "bad amount:" + tc.text);
     }
   }
 }
@@ -246,8 +246,8 @@ TEST_F(MemoryContextTest, CapturesEventsLogsAndTransfers) {
 
 TEST_F(MemoryContextTest, QueriesAndCalls) {
   MemoryContext ctx(state_);
-  EXPECT_EQ(ctx.QueryTx("t1").err.rpc_code(), RpcCode::kNotFound);
-  EXPECT_EQ(ctx.Call("m", "c", "f", {}).err.rpc_code(), RpcCode::kNotFound);
+  EXPECT_EQ(ctx.QueryTx("t1").err().rpc_code(), RpcCode::kNotFound);
+  EXPECT_EQ(ctx.Call("m", "c", "f", {}).err().rpc_code(), RpcCode::kNotFound);
   code::Transaction tx;
   tx.txid = "t1";
   tx.initiator = "alice";
@@ -256,16 +256,16 @@ TEST_F(MemoryContextTest, QueriesAndCalls) {
   block.blockid = "b1";
   block.height = 7;
   ctx.AddBlock(block);
-  EXPECT_EQ(ctx.QueryTx("t1").value, tx);
-  EXPECT_EQ(ctx.QueryBlock("b1").value, block);
+  EXPECT_EQ(ctx.QueryTx("t1").value(), tx);
+  EXPECT_EQ(ctx.QueryBlock("b1").value(), block);
   std::vector<std::string> seen;
   ctx.SetCallHandler(
       [&seen](std::string_view target, std::string_view method, const code::ArgMap& args) {
         seen.push_back(std::string(target) + "|" + std::string(method) + "|" + args.at("a"));
-        return code::Result<code::Response>{code::OK("r"), {}};
+        return code::Result<code::Response>(code::OK("r"));
       });
-  EXPECT_EQ(ctx.Call("native", "points", "balance", {{"a", "1"}}).value, code::OK("r"));
-  EXPECT_EQ(ctx.CrossQuery("chain://c?m", {{"a", "2"}}).value, code::OK("r"));
+  EXPECT_EQ(ctx.Call("native", "points", "balance", {{"a", "1"}}).value(), code::OK("r"));
+  EXPECT_EQ(ctx.CrossQuery("chain://c?m", {{"a", "2"}}).value(), code::OK("r"));
   EXPECT_EQ(seen, (std::vector<std::string>{"native/points|balance|1", "chain://c?m||2"}));
 }
 
@@ -279,8 +279,8 @@ TEST(MemoryContextWireTest, TextThatIsNotUtf8CannotTravel) {
   EXPECT_EQ(ctx.EmitEvent(bad, "body").text(), marshal);
   EXPECT_TRUE(ctx.EmitEvent("name", bad).ok()) << "bodies are bytes";
   EXPECT_EQ(ctx.Transfer(bad, code::BigInt(1)).text(), marshal);
-  EXPECT_EQ(ctx.QueryTx(bad).err.text(), marshal);
-  EXPECT_EQ(ctx.CrossQuery("u", {{bad, "v"}}).err.text(), marshal);
+  EXPECT_EQ(ctx.QueryTx(bad).err().text(), marshal);
+  EXPECT_EQ(ctx.CrossQuery("u", {{bad, "v"}}).err().text(), marshal);
   ctx.Logf("%s", bad);
   EXPECT_TRUE(ctx.logs().empty());
   EXPECT_EQ(ctx.events().size(), 1u);

@@ -16,10 +16,10 @@ bool MemoryIterator::Next() {
   if (!fetched_) {
     fetched_ = true;
     code::Result<Items> r = fetch_();
-    if (r.err.failed()) {
-      err_ = r.err;
+    if (!r.ok()) {
+      err_ = r.err();
     } else {
-      items_ = std::move(r.value);
+      items_ = std::move(r.value());
     }
   }
   // The end of the walk, or its failure, leaves the last item handed out

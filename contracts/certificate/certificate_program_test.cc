@@ -152,12 +152,12 @@ TEST_F(CertificateProgramTest, ParallelSavesForOneOwnerLoseNoEntry) {
   std::optional<std::string> stored = Stored("alice");
   ASSERT_TRUE(stored.has_value());
   code::Result<User> user = DecodeUser(*stored);
-  ASSERT_TRUE(user.ok()) << user.err.text();
-  ASSERT_EQ(user.value.UserFiles.size(), static_cast<size_t>(kThreads * kSavesEach));
+  ASSERT_TRUE(user.ok()) << user.err().text();
+  ASSERT_EQ(user.value().UserFiles.size(), static_cast<size_t>(kThreads * kSavesEach));
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kSavesEach; ++i) {
       std::string hash = "h" + std::to_string(t) + "-" + std::to_string(i);
-      EXPECT_EQ(user.value.UserFiles.count(hash), 1u) << hash;
+      EXPECT_EQ(user.value().UserFiles.count(hash), 1u) << hash;
     }
   }
 }

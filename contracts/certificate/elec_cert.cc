@@ -20,8 +20,8 @@ std::string Arg(code::Context& ctx, const std::string& name) {
 // it is missing.
 code::Result<std::string> RequiredArg(code::Context& ctx, const std::string& name) {
   std::string value = Arg(ctx, name);
-  if (value.empty()) return {std::string(), code::Err::New("Missing key: " + name)};
-  return {std::move(value), code::Err()};
+  if (value.empty()) return code::Err::New("Missing key: " + name);
+  return value;
 }
 
 }  // namespace
@@ -38,13 +38,13 @@ const code::Exports& elecCert::exports() const {
 code::Err elecCert::setContext(code::Context& ctx, const std::string& user) {
   User.reset();
   code::Result<std::string> stored = ctx.GetObject(user);
-  if (stored.err.failed()) {
-    if (code::MeansAbsent(stored.err)) return code::Err();  // no record
-    return stored.err;
+  if (!stored.ok()) {
+    if (code::MeansAbsent(stored.err())) return code::Err();  // no record
+    return stored.err();
   }
-  code::Result<certificate::User> decoded = DecodeUser(stored.value);
-  if (decoded.err.failed()) return decoded.err;
-  User = std::make_unique<certificate::User>(std::move(decoded.value));
+  code::Result<certificate::User> decoded = DecodeUser(stored.value());
+  if (!decoded.ok()) return decoded.err();
+  User = std::make_unique<certificate::User>(std::move(decoded.value()));
   return code::Err();
 }
 
@@ -62,45 +62,45 @@ void elecCert::putFile(const std::string& user, const std::string& filehash, int
 
 code::Result<UserFile> elecCert::getFile(const std::string& user,
                                          const std::string& filehash) const {
-  if (!User) return {UserFile{}, code::Err::New("User:" + user + " no exist")};
+  if (!User) return code::Err::New("User:" + user + " no exist");
   auto it = User->UserFiles.find(filehash);
   if (it == User->UserFiles.end()) {
-    return {UserFile{}, code::Err::New("User's file:" + filehash + " no exist")};
+    return code::Err::New("User's file:" + filehash + " no exist");
   }
-  return {it->second, code::Err()};
+  return it->second;
 }
 
 code::Response elecCert::Initialize(code::Context& ctx) {
   sync::MutexLock lock(&mu_);
   code::Result<std::string> owner = RequiredArg(ctx, "owner");
-  if (!owner.ok()) return code::Error(owner.err);
-  if (code::Err err = setContext(ctx, owner.value); err.failed()) return code::Error(err);
+  if (!owner.ok()) return code::Error(owner.err());
+  if (code::Err err = setContext(ctx, owner.value()); err.failed()) return code::Error(err);
   return code::OK("");
 }
 
 code::Response elecCert::Save(code::Context& ctx) {
   sync::MutexLock lock(&mu_);
   code::Result<std::string> owner = RequiredArg(ctx, "owner");
-  if (!owner.ok()) return code::Error(owner.err);
+  if (!owner.ok()) return code::Error(owner.err());
   code::Result<std::string> filehash = RequiredArg(ctx, "filehash");
-  if (!filehash.ok()) return code::Error(filehash.err);
+  if (!filehash.ok()) return code::Error(filehash.err());
   code::Result<std::string> timestamp = RequiredArg(ctx, "timestamp");
-  if (!timestamp.ok()) return code::Error(timestamp.err);
+  if (!timestamp.ok()) return code::Error(timestamp.err());
   // The record's JSON would write the bad bytes as U+FFFD, so the deposit
   // could never be found again under the hash the depositor knows.
-  if (!IsValidUTF8(filehash.value)) {
+  if (!IsValidUTF8(filehash.value())) {
     return code::Errors("Invalid filehash: not valid UTF-8 text");
   }
 
-  if (code::Err err = setContext(ctx, owner.value); err.failed()) return code::Error(err);
-  putFile(owner.value, filehash.value, ParseTimestamp(timestamp.value));
+  if (code::Err err = setContext(ctx, owner.value()); err.failed()) return code::Error(err);
+  putFile(owner.value(), filehash.value(), ParseTimestamp(timestamp.value()));
   std::string json = EncodeUser(*User);
   if (json.size() > kMaxRecordBytes) {
     return code::Errors("Record too large: the record would be " + std::to_string(json.size()) +
                         " bytes, and a read brings back at most " +
                         std::to_string(kMaxRecordBytes));
   }
-  if (ctx.PutObject(owner.value, json).failed()) {
+  if (ctx.PutObject(owner.value(), json).failed()) {
     return code::Errors("Invoke method PutObject error");
   }
   return code::OK(std::move(json));
@@ -109,15 +109,15 @@ code::Response elecCert::Save(code::Context& ctx) {
 code::Response elecCert::Query(code::Context& ctx) {
   sync::MutexLock lock(&mu_);
   code::Result<std::string> owner = RequiredArg(ctx, "owner");
-  if (!owner.ok()) return code::Error(owner.err);
+  if (!owner.ok()) return code::Error(owner.err());
   code::Result<std::string> filehash = RequiredArg(ctx, "filehash");
-  if (!filehash.ok()) return code::Error(filehash.err);
+  if (!filehash.ok()) return code::Error(filehash.err());
 
-  if (code::Err err = setContext(ctx, owner.value); err.failed()) return code::Error(err);
-  code::Result<UserFile> file = getFile(owner.value, filehash.value);
+  if (code::Err err = setContext(ctx, owner.value()); err.failed()) return code::Error(err);
+  code::Result<UserFile> file = getFile(owner.value(), filehash.value());
   // The lookup's own text names the owner or the hash; it is not passed on.
-  if (file.err.failed()) return code::Errors("Query not exist");
-  return code::OK(EncodeUserFile(file.value));
+  if (!file.ok()) return code::Errors("Query not exist");
+  return code::OK(EncodeUserFile(file.value()));
 }
 
 std::unique_ptr<elecCert> newElecCert() { return std::make_unique<elecCert>(); }

@@ -440,8 +440,8 @@ TEST(ElecCertTest, ParallelSavesForOneOwnerKeepEveryEntry) {
   std::optional<std::string> stored = state.Get("alice");
   ASSERT_TRUE(stored.has_value());
   code::Result<User> user = DecodeUser(*stored);
-  ASSERT_TRUE(user.ok()) << user.err.text();
-  EXPECT_EQ(user.value.UserFiles.size(), static_cast<size_t>(kThreads * kSavesEach));
+  ASSERT_TRUE(user.ok()) << user.err().text();
+  EXPECT_EQ(user.value().UserFiles.size(), static_cast<size_t>(kThreads * kSavesEach));
 }
 
 }  // namespace

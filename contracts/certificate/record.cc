@@ -68,31 +68,31 @@ std::string EncodeUser(const User& user) {
 
 code::Result<User> DecodeUser(std::string_view json) {
   nlohmann::json doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return {User{}, code::Err::New("Stored record is not JSON")};
-  if (!doc.is_object()) return {User{}, NotARecord("not an object")};
+  if (doc.is_discarded()) return code::Err::New("Stored record is not JSON");
+  if (!doc.is_object()) return NotARecord("not an object");
   if (!HasExactly(doc, {"Owner", "UserFiles"})) {
-    return {User{}, NotARecord("members must be exactly Owner and UserFiles")};
+    return NotARecord("members must be exactly Owner and UserFiles");
   }
   const auto& owner = doc.at("Owner");
-  if (!owner.is_string()) return {User{}, NotARecord("Owner is not a string")};
+  if (!owner.is_string()) return NotARecord("Owner is not a string");
   const auto& files = doc.at("UserFiles");
-  if (!files.is_object()) return {User{}, NotARecord("UserFiles is not an object")};
+  if (!files.is_object()) return NotARecord("UserFiles is not an object");
 
   User user;
   user.Owner = owner.get<std::string>();
   for (const auto& [hash, entry] : files.items()) {
     if (!entry.is_object() || !HasExactly(entry, {"Timestamp", "Hashval"})) {
-      return {User{}, NotARecord("a UserFiles entry is not an object of Timestamp and Hashval")};
+      return NotARecord("a UserFiles entry is not an object of Timestamp and Hashval");
     }
     std::optional<int64_t> ts = AsInt64(entry.at("Timestamp"));
-    if (!ts) return {User{}, NotARecord("a Timestamp is not a 64-bit integer")};
+    if (!ts) return NotARecord("a Timestamp is not a 64-bit integer");
     const auto& hashval = entry.at("Hashval");
     std::optional<std::string> bytes;
     if (hashval.is_string()) bytes = code::DecodeBase64(hashval.get_ref<const std::string&>());
-    if (!bytes) return {User{}, NotARecord("a Hashval is not base64 text")};
+    if (!bytes) return NotARecord("a Hashval is not base64 text");
     user.UserFiles[hash] = UserFile{*ts, std::move(*bytes)};
   }
-  return {std::move(user), code::Err()};
+  return user;
 }
 
 }  // namespace tarvik::contracts::certificate

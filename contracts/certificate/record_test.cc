@@ -60,15 +60,15 @@ TEST(RecordTest, DecodesWhatItEncodes) {
              {"\xf0\x9f\x98\x80", {std::numeric_limits<int64_t>::max(), "\xf0\x9f\x98\x80"}},
              {"h\\2", {0, "h\\2"}}}};
   code::Result<User> back = DecodeUser(EncodeUser(user));
-  ASSERT_TRUE(back.ok()) << back.err.text();
-  EXPECT_EQ(back.value, user);
+  ASSERT_TRUE(back.ok()) << back.err().text();
+  EXPECT_EQ(back.value(), user);
 }
 
 TEST(RecordTest, DecodeKeepsHashvalApartFromKey) {
   code::Result<User> back =
       DecodeUser(R"({"Owner":"o","UserFiles":{"k":{"Timestamp":-3,"Hashval":"AP8="}}})");
-  ASSERT_TRUE(back.ok()) << back.err.text();
-  EXPECT_EQ(back.value.UserFiles.at("k"), (UserFile{-3, std::string("\x00\xff", 2)}));
+  ASSERT_TRUE(back.ok()) << back.err().text();
+  EXPECT_EQ(back.value().UserFiles.at("k"), (UserFile{-3, std::string("\x00\xff", 2)}));
 }
 
 TEST(RecordTest, DecodeNamesTheProblem) {
@@ -113,8 +113,8 @@ TEST(RecordTest, DecodeNamesTheProblem) {
   };
   for (const auto& tc : kCases) {
     code::Result<User> got = DecodeUser(tc.json);
-    EXPECT_TRUE(got.err.failed()) << tc.name;
-    EXPECT_EQ(got.err.text(), tc.want) << tc.name;
+    EXPECT_FALSE(got.ok()) << tc.name;
+    EXPECT_EQ(got.err().text(), tc.want) << tc.name;
   }
 }
 

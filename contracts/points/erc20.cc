@@ -18,24 +18,23 @@ std::string Arg(code::Context& ctx, const char* name) {
 // it is missing.
 code::Result<std::string> RequiredArg(code::Context& ctx, const char* name) {
   std::string value = Arg(ctx, name);
-  if (value.empty())
-    return {std::string(), code::Err::New(std::string("missing ") + name + " argument")};
-  return {std::move(value), code::Err()};
+  if (value.empty()) return code::Err::New(std::string("missing ") + name + " argument");
+  return value;
 }
 
 // ParseAmount: `text` as an amount; not a number, the failure that says so.
 code::Result<code::BigInt> ParseAmount(const std::string& text) {
   std::optional<code::BigInt> amount = code::BigInt::Parse(text);
-  if (!amount) return {code::BigInt(), code::Err::New("bad amount number")};
-  return {std::move(*amount), code::Err()};
+  if (!amount) return code::Err::New("bad amount number");
+  return std::move(*amount);
 }
 
 // RequiredAmount: the "amount" argument as an amount, or the failure for a
 // missing or bad one.
 code::Result<code::BigInt> RequiredAmount(code::Context& ctx) {
   code::Result<std::string> text = RequiredArg(ctx, "amount");
-  if (!text.ok()) return {code::BigInt(), text.err};
-  return ParseAmount(text.value);
+  if (!text.ok()) return text.err();
+  return ParseAmount(text.value());
 }
 
 std::string AllowanceKey(std::string_view owner, std::string_view spender) {
@@ -170,57 +169,57 @@ code::Response erc20::TotalSupply(code::Context& ctx) {
 code::Response erc20::transferAction(code::Context& ctx) {
   std::string sender = ctx.Caller();
   code::Result<std::string> to = RequiredArg(ctx, "to");
-  if (!to.ok()) return code::Error(to.err);
+  if (!to.ok()) return code::Error(to.err());
   code::Result<code::BigInt> amount = RequiredAmount(ctx);
-  if (!amount.ok()) return code::Error(amount.err);
-  if (code::Err e = transfer(sender, to.value, amount.value); e.failed()) return code::Error(e);
+  if (!amount.ok()) return code::Error(amount.err());
+  if (code::Err e = transfer(sender, to.value(), amount.value()); e.failed()) return code::Error(e);
   return code::OK("");
 }
 
 code::Response erc20::transferFromAction(code::Context& ctx) {
   std::string spender = ctx.Caller();
   code::Result<std::string> from = RequiredArg(ctx, "from");
-  if (!from.ok()) return code::Error(from.err);
+  if (!from.ok()) return code::Error(from.err());
   code::Result<std::string> to = RequiredArg(ctx, "to");
-  if (!to.ok()) return code::Error(to.err);
+  if (!to.ok()) return code::Error(to.err());
   code::Result<code::BigInt> amount = RequiredAmount(ctx);
-  if (!amount.ok()) return code::Error(amount.err);
-  code::BigInt& allowed = allowance.Get(AllowanceKey(from.value, spender));
-  if (allowed < amount.value) return code::Errors("allowance less than amount");
-  if (code::Err e = transfer(from.value, to.value, amount.value); e.failed()) {
+  if (!amount.ok()) return code::Error(amount.err());
+  code::BigInt& allowed = allowance.Get(AllowanceKey(from.value(), spender));
+  if (allowed < amount.value()) return code::Errors("allowance less than amount");
+  if (code::Err e = transfer(from.value(), to.value(), amount.value()); e.failed()) {
     return code::Error(e);
   }
-  allowed -= amount.value;
+  allowed -= amount.value();
   return code::OK("");
 }
 
 code::Response erc20::approveAction(code::Context& ctx) {
   std::string owner = ctx.Caller();
   code::Result<std::string> spender = RequiredArg(ctx, "spender");
-  if (!spender.ok()) return code::Error(spender.err);
+  if (!spender.ok()) return code::Error(spender.err());
   code::Result<std::string> text = RequiredArg(ctx, "amount");
-  if (!text.ok()) return code::Error(text.err);
+  if (!text.ok()) return code::Error(text.err());
   // Looked up before the amount is parsed: with a bad amount the call still
   // makes this read, and a read that fails is what it reports.
-  code::BigInt& allowed = allowance.Get(AllowanceKey(owner, spender.value));
-  code::Result<code::BigInt> amount = ParseAmount(text.value);
-  if (!amount.ok()) return code::Error(amount.err);
-  allowed = std::move(amount.value);
+  code::BigInt& allowed = allowance.Get(AllowanceKey(owner, spender.value()));
+  code::Result<code::BigInt> amount = ParseAmount(text.value());
+  if (!amount.ok()) return code::Error(amount.err());
+  allowed = std::move(amount.value());
   return code::OK("");
 }
 
 code::Response erc20::allowanceAction(code::Context& ctx) {
   code::Result<std::string> spender = RequiredArg(ctx, "spender");
-  if (!spender.ok()) return code::Error(spender.err);
+  if (!spender.ok()) return code::Error(spender.err());
   code::Result<std::string> owner = RequiredArg(ctx, "owner");
-  if (!owner.ok()) return code::Error(owner.err);
-  return code::OK(allowance.Get(AllowanceKey(owner.value, spender.value)).String());
+  if (!owner.ok()) return code::Error(owner.err());
+  return code::OK(allowance.Get(AllowanceKey(owner.value(), spender.value())).String());
 }
 
 code::Response erc20::balanceAction(code::Context& ctx) {
   code::Result<std::string> address = RequiredArg(ctx, "address");
-  if (!address.ok()) return code::Error(address.err);
-  return code::OK(balanceOf.Get(address.value).String());
+  if (!address.ok()) return code::Error(address.err());
+  return code::OK(balanceOf.Get(address.value()).String());
 }
 
 code::Response erc20::totalSupplyAction(code::Context& /*ctx*/) {

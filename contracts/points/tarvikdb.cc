@@ -20,11 +20,11 @@ tarvikmap tarvikdb::Map(std::string name) { return tarvikmap(*this, std::move(na
 code::BigInt tarvikdb::Load(const std::string& key) {
   if (ctx == nullptr) throw StoreError("store is not bound to a call");
   code::Result<std::string> r = ctx->GetObject(key);
-  if (r.err.failed()) {
-    if (!code::MeansAbsent(r.err)) throw StoreError(r.err.text());
+  if (!r.ok()) {
+    if (!code::MeansAbsent(r.err())) throw StoreError(r.err().text());
     return code::BigInt();
   }
-  std::optional<code::BigInt> n = code::BigInt::Parse(r.value);
+  std::optional<code::BigInt> n = code::BigInt::Parse(r.value());
   if (!n)
     throw StoreError("stored value under key " + code::PrintableBytes(key) + " is not a number");
   return std::move(*n);

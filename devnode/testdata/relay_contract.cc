@@ -48,13 +48,13 @@ class Relay : public tarvik::code::Contract {
 
   Response Get(Context& ctx) {
     auto got = ctx.GetObject(ctx.Args()["key"]);
-    if (got.err.failed()) return Error(got.err);
-    return Done(ctx, got.value);
+    if (!got.ok()) return Error(got.err());
+    return Done(ctx, got.value());
   }
 
   Response Incr(Context& ctx) {
     auto got = ctx.GetObject(ctx.Args()["key"]);
-    long long n = got.err.ok() ? std::stoll(got.value) : 0;
+    long long n = got.ok() ? std::stoll(got.value()) : 0;
     std::string next = std::to_string(n + 1);
     if (auto e = ctx.PutObject(ctx.Args()["key"], next); e.failed()) return Error(e);
     return Done(ctx, next);
@@ -70,10 +70,10 @@ class Relay : public tarvik::code::Contract {
       if (name.rfind("pass.", 0) == 0) args[name.substr(5)] = value;
     }
     auto r = ctx.Call("native", ctx.Args()["to"], ctx.Args()["method"], args);
-    if (r.err.failed()) return Error(r.err);
+    if (!r.ok()) return Error(r.err());
     if (ctx.Args().count("fail")) return tarvik::code::Errors("failed after the nested call");
-    if (ctx.Args().count("own")) return tarvik::code::OK(std::to_string(r.value.Status));
-    return r.value;
+    if (ctx.Args().count("own")) return tarvik::code::OK(std::to_string(r.value().Status));
+    return r.value();
   }
 
   Response Ask(Context& ctx) {
@@ -81,8 +81,8 @@ class Relay : public tarvik::code::Contract {
     std::string uri = args["uri"];
     args.erase("uri");
     auto r = ctx.CrossQuery(uri, args);
-    if (r.err.failed()) return Error(r.err);
-    return r.value;
+    if (!r.ok()) return Error(r.err());
+    return r.value();
   }
 
   Response Pay(Context& ctx) {
@@ -93,9 +93,9 @@ class Relay : public tarvik::code::Contract {
 
   Response Whoami(Context& ctx) {
     auto tx = ctx.QueryTx(ctx.Args()["txid"]);
-    if (tx.err.failed()) return Error(tx.err);
-    if (!tx.value) return tarvik::code::Errors("no transaction");
-    return tarvik::code::OK(tx.value->initiator);
+    if (!tx.ok()) return Error(tx.err());
+    if (!tx.value()) return tarvik::code::Errors("no transaction");
+    return tarvik::code::OK(tx.value()->initiator);
   }
 
   Response Sleep(Context& ctx) {

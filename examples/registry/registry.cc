@@ -43,8 +43,8 @@ Response Registry::Register(Context& ctx) {
   if (ctx.GetObject(EntryKey(name)).ok()) return Errors("name taken: " + name);
   nlohmann::json entry = {{"owner", ctx.Caller()}, {"value", value}};
   auto text = tarvik::code::EncodeJSON(entry);
-  if (text.err.failed()) return Error(text.err);
-  if (auto err = ctx.PutObject(EntryKey(name), text.value); err.failed()) return Error(err);
+  if (!text.ok()) return Error(text.err());
+  if (auto err = ctx.PutObject(EntryKey(name), *text); err.failed()) return Error(err);
   ctx.EmitJSONEvent("registered", nlohmann::json{{"name", name}, {"owner", ctx.Caller()}})
       .IgnoreError();
   ctx.Logf("%s registered %s", ctx.Caller(), name);
@@ -55,8 +55,8 @@ Response Registry::Lookup(Context& ctx) {
   std::string name = Arg(ctx, "name");
   if (name.empty()) return Errors("missing name");
   auto stored = ctx.GetObject(EntryKey(name));
-  if (stored.err.failed()) return Errors("no such name: " + name);
-  auto entry = nlohmann::json::parse(stored.value, nullptr, /*allow_exceptions=*/false);
+  if (!stored.ok()) return Errors("no such name: " + name);
+  auto entry = nlohmann::json::parse(*stored, nullptr, /*allow_exceptions=*/false);
   if (!entry.is_object() || !entry["value"].is_string()) return Errors("corrupt entry: " + name);
   return OK(entry["value"].get<std::string>());
 }
@@ -77,8 +77,8 @@ Response Registry::Release(Context& ctx) {
   std::string name = Arg(ctx, "name");
   if (name.empty()) return Errors("missing name");
   auto stored = ctx.GetObject(EntryKey(name));
-  if (stored.err.failed()) return Errors("no such name: " + name);
-  auto entry = nlohmann::json::parse(stored.value, nullptr, /*allow_exceptions=*/false);
+  if (!stored.ok()) return Errors("no such name: " + name);
+  auto entry = nlohmann::json::parse(*stored, nullptr, /*allow_exceptions=*/false);
   if (!entry.is_object() || entry["owner"] != ctx.Caller()) {
     return Error(tarvik::code::ErrPermissionDenied);
   }

@@ -143,8 +143,8 @@ std::shared_ptr<Context> KeepContext(Context& ctx);
 template <typename T>
 Err Context::EmitJSONEvent(std::string_view name, const T& value) {
   Result<std::string> text = JSONEncoder<T>::Encode(value);
-  if (text.err.failed()) return text.err;
-  return EmitJSONText(name, std::move(text.value));
+  if (!text.ok()) return text.err();
+  return EmitJSONText(name, std::move(text.value()));
 }
 
 template <typename... A>

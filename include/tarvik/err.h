@@ -1,14 +1,17 @@
 // Err: the error value of the runtime. Empty on success; a failure carries a
 // text and, when it came from a remote call, the gRPC status code.
-// Result<T>: a value and an Err, the answer of an operation that yields a
-// value or fails.
+// Result<T>: a value or an Err, the answer of an operation that yields a
+// value or fails. Its value is reached only through a check: reading the
+// value of a failure throws BadResultAccess, naming the failure, so a
+// forgotten test fails the call with a clear text instead of going on with
+// an empty value.
 //
 //   code::Err e = ctx.PutObject("k", "v");
 //   if (e.failed()) return code::Error(e);
 //
 //   code::Result<std::string> got = ctx.GetObject("k");
-//   if (got.err.failed()) return code::Error(got.err);
-//   Use(got.value);
+//   if (!got.ok()) return code::Error(got.err());
+//   Use(*got);  // or got.value()
 //
 // An Err is cheap to copy (one shared pointer). Two Err values are the same
 // error when they share one representation: `SameAs` compares identity, which
@@ -16,9 +19,14 @@
 // Thread-safe: an Err never changes after it is made.
 #pragma once
 
+#include <concepts>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace tarvik::code {
 
@@ -101,12 +109,68 @@ extern const Err ErrMissingInitiator;  // "missing initiator"
 extern const Err ErrPermissionDenied;  // "you do not have permission to call this method"
 extern const Err ErrBalanceLow;        // "balance not enough"
 
-// Result: on failure `value` is left default-made and carries nothing.
+// BadResultAccess: the value of a failed Result was read. what() is
+// "value of a failed result: " and the failure's text.
+class BadResultAccess : public std::logic_error {
+ public:
+  explicit BadResultAccess(const Err& err);
+  const Err& err() const { return err_; }
+
+ private:
+  Err err_;
+};
+
+// Result: a value (ok) or a failure, never both. Made from a value or from a
+// failed Err, implicitly, so an operation returns either:
+//
+//   code::Result<int> Parse(std::string_view text) {
+//     if (text.empty()) return code::Err::New("empty");
+//     return 7;
+//   }
+//
+// A Result made from a successful Err is a failure that says so: there is no
+// value to hand back.
 template <typename T>
-struct [[nodiscard]] Result {
-  T value{};
-  Err err;
-  bool ok() const { return err.ok(); }
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+
+  template <typename U = T>
+  requires(std::constructible_from<T, U&&> && !std::same_as<std::remove_cvref_t<U>, Result> &&
+           !std::same_as<std::remove_cvref_t<U>, Err>) Result(U&& value)
+      : value_(std::in_place, std::forward<U>(value)) {}  // NOLINT: implicit
+
+  Result(Err err)  // NOLINT: implicit
+      : err_(err.failed() ? std::move(err)
+                          : Err::New("a result made from a success holds no value")) {}
+
+  bool ok() const { return value_.has_value(); }
+  // err: the failure; a success Err when ok().
+  const Err& err() const { return err_; }
+
+  // value: the value; throws BadResultAccess on a failure.
+  const T& value() const& { return Checked(), *value_; }
+  T& value() & { return Checked(), *value_; }
+  T&& value() && { return Checked(), std::move(*value_); }
+  const T& operator*() const& { return value(); }
+  T& operator*() & { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  const T* operator->() const { return &value(); }
+  T* operator->() { return &value(); }
+
+  // value_or: the value, or `fallback` on a failure.
+  template <typename U>
+  T value_or(U&& fallback) const& {
+    return ok() ? *value_ : static_cast<T>(std::forward<U>(fallback));
+  }
+
+ private:
+  void Checked() const {
+    if (!value_) throw BadResultAccess(err_);
+  }
+
+  std::optional<T> value_;
+  Err err_;
 };
 
 }  // namespace tarvik::code

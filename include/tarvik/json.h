@@ -40,7 +40,7 @@ struct JSONEncoder {
     try {
       return EncodeJSON(nlohmann::json(value));
     } catch (const std::exception& e) {
-      return {{}, Err::New(std::string("json: ") + e.what())};
+      return Err::New(std::string("json: ") + e.what());
     }
   }
 };

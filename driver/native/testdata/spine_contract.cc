@@ -53,8 +53,8 @@ class SpineContract : public tarvik::code::Contract {
 
   Response Get(Context& ctx) {
     auto got = ctx.GetObject(ctx.Args()["key"]);
-    if (got.err.failed()) return tarvik::code::Error(got.err);
-    return tarvik::code::OK(got.value);
+    if (!got.ok()) return tarvik::code::Error(got.err());
+    return tarvik::code::OK(got.value());
   }
 
   Response Status(Context& ctx) {
@@ -66,7 +66,7 @@ class SpineContract : public tarvik::code::Contract {
 
   Response Incr(Context& ctx) {
     auto got = ctx.GetObject("counter");
-    long long n = got.err.ok() ? std::strtoll(got.value.c_str(), nullptr, 10) : 0;
+    long long n = got.ok() ? std::strtoll(got.value().c_str(), nullptr, 10) : 0;
     std::string next = std::to_string(n + 1);
     if (tarvik::code::Err e = ctx.PutObject("counter", next); e.failed()) {
       return tarvik::code::Error(e);
