@@ -137,10 +137,10 @@ double StartUp(const std::string& path, const std::string& chain_addr) {
   Clock::time_point start = Clock::now();
   auto child = devnode::ChildProcess::Start(
       path, {{"TARVIK_CHAIN_ADDR", chain_addr}, {"TARVIK_CODE_PORT", std::to_string(port)}});
-  if (!child.value) Fail("start " + path + ": " + child.error);
+  if (!child.ok()) Fail("start " + path + ": " + child.err().text());
   for (;;) {
     if (Clock::now() - start > 10s) Fail(path + " does not answer Ping");
-    if (child.value->Wait(0ms)) Fail(path + " ended: " + child.value->StderrText());
+    if ((*child)->Wait(0ms)) Fail(path + " ended: " + (*child)->StderrText());
     if (!AcceptsConnections(port)) {
       std::this_thread::sleep_for(100us);
       continue;
@@ -149,8 +149,8 @@ double StartUp(const std::string& path, const std::string& chain_addr) {
     if (client.Ping().ok()) break;
   }
   double ms = Ms(Clock::now() - start);
-  child.value->Signal(SIGTERM);
-  child.value->Wait(10s);
+  (*child)->Signal(SIGTERM);
+  (*child)->Wait(10s);
   return ms;
 }
 
@@ -191,11 +191,12 @@ class Subject {
   int port() const { return program_.port; }
 
   void Start(const std::string& chain_addr) {
-    program_ = devnode::StartProgram(path_, chain_addr);
-    if (!program_.child) Fail(name_ + ": " + program_.error);
+    auto started = devnode::StartProgram(path_, chain_addr);
+    if (!started.ok()) Fail(name_ + ": " + started.err().text());
+    program_ = std::move(started).value();
   }
   void Stop() {
-    if (!program_.child) return;
+    if (program_.child == nullptr) return;
     program_.child->Signal(SIGTERM);
     program_.child->Wait(10s);
   }

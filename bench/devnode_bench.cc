@@ -59,21 +59,21 @@ void BM_PointsTransfer(benchmark::State& state) {
   std::ostringstream log;
   {
     auto started = devnode::DevNode::Start(options, log);
-    if (!started.node) {
-      state.SkipWithError(started.error.c_str());
+    if (!started.ok()) {
+      state.SkipWithError(started.err().text().c_str());
       return;
     }
     devnode::InvokeRequest init;
     init.method = "initialize";
     init.args = {{"initSupply", "1000000000000000000000000000000"}};
     init.initiator = "alice";
-    if (started.node->Call("points", init).status != 200) {
+    if ((*started)->Call("points", init).status != 200) {
       state.SkipWithError("initialize failed");
       return;
     }
     const devnode::InvokeRequest request = Transfer();
     for (auto _ : state) {
-      devnode::CallOutcome out = started.node->Call("points", request);
+      devnode::CallOutcome out = (*started)->Call("points", request);
       if (out.err.failed() || out.status != 200) {
         state.SkipWithError((out.err.text() + out.message).c_str());
         break;
@@ -100,14 +100,14 @@ void BM_PointsTransferCore(benchmark::State& state) {
     return;
   }
   // No pinger here: a ping timeout longer than the run keeps the program up.
-  devnode::StartedProgram program = devnode::StartProgram(POINTS_CONTRACT_PATH, server.address(),
-                                                          {{"TARVIK_PING_TIMEOUT", "3600"}});
-  if (!program.child) {
-    state.SkipWithError(program.error.c_str());
+  auto program = devnode::StartProgram(POINTS_CONTRACT_PATH, server.address(),
+                                       {{"TARVIK_PING_TIMEOUT", "3600"}});
+  if (!program.ok()) {
+    state.SkipWithError(program.err().text().c_str());
     return;
   }
   devnode::Invoker invoker(node);
-  const devnode::Program points{program.port, "points"};
+  const devnode::Program points{program->port, "points"};
   devnode::InvokeRequest init;
   init.method = "initialize";
   init.args = {{"initSupply", "1000000000000000000000000000000"}};
@@ -126,8 +126,8 @@ void BM_PointsTransferCore(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  program.child->Signal(SIGTERM);
-  program.child->Wait(std::chrono::seconds(10));
+  program->child->Signal(SIGTERM);
+  program->child->Wait(std::chrono::seconds(10));
 }
 BENCHMARK(BM_PointsTransferCore)->Iterations(kCalls)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -93,11 +93,11 @@ int Run(int n) {
     options.contracts = {{"points", POINTS_CONTRACT_PATH}};
     std::ostringstream log;
     auto started = devnode::DevNode::Start(options, log);
-    if (!started.node) {
-      std::fprintf(stderr, "%s\n", started.error.c_str());
+    if (!started.ok()) {
+      std::fprintf(stderr, "%s\n", started.err().text().c_str());
       return 1;
     }
-    devnode::DevNode& node = *started.node;
+    devnode::DevNode& node = **started;
     devnode::InvokeRequest request;
     request.initiator = "alice";
     request.method = "initialize";

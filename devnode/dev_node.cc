@@ -52,7 +52,8 @@ std::string Join(const std::vector<std::string>& parts, const char* sep) {
 
 }  // namespace
 
-DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log) {
+code::Result<std::unique_ptr<DevNode>> DevNode::Start(const DevNodeOptions& options,
+                                                      std::ostream& log) {
   std::unique_ptr<DevNode> node(new DevNode());
   node->log_ = &log;
   try {
@@ -63,7 +64,7 @@ DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log
           options.state_path.empty() ? NewMemoryStore() : OpenSqliteStore(options.state_path);
     }
   } catch (const std::exception& e) {
-    return {nullptr, e.what()};
+    return code::Err::New(e.what());
   }
   try {
     // Balances and the ledger's head as the store left them; funds only for
@@ -78,7 +79,7 @@ DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log
     sync::MutexLock lock(&node->mu_);
     node->Load();
   } catch (const std::exception& e) {
-    return {nullptr, std::string("cannot read the node's state: ") + e.what()};
+    return code::Err::New(std::string("cannot read the node's state: ") + e.what());
   }
   node->options_ = options;
   node->service_ = std::make_unique<NodeService>(node->store_.get());
@@ -86,9 +87,9 @@ DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log
   node->call_timeout_ = options.call_timeout;
   std::string listen = "127.0.0.1:" + std::to_string(options.node_port);
   if (code::Err e = node->server_->Start(listen); e.failed()) {
-    return {nullptr,
-            "cannot serve the node's Syscall service on " + listen +
-                (options.node_port != 0 ? " (is the port in use? choose another, or 0)" : "")};
+    return code::Err::New(
+        "cannot serve the node's Syscall service on " + listen +
+        (options.node_port != 0 ? " (is the port in use? choose another, or 0)" : ""));
   }
   node->invoker_ = std::make_unique<Invoker>(*node->service_);
 
@@ -125,26 +126,26 @@ DevNode::Started DevNode::Start(const DevNodeOptions& options, std::ostream& log
   });
 
   for (const ContractProgram& entry : options.contracts) {
-    if (entry.name.empty()) return {nullptr, "a contract needs a name: --contract NAME=PATH"};
+    if (entry.name.empty()) return code::Err::New("a contract needs a name: --contract NAME=PATH");
     if (node->Find(entry.name) != nullptr) {
-      return {nullptr, "contract " + entry.name + " is given twice"};
+      return code::Err::New("contract " + entry.name + " is given twice");
     }
-    StartedProgram program =
+    code::Result<StartedProgram> program =
         StartProgram(entry.path, node->server_->address(),
                      {{"TARVIK_PING_TIMEOUT", std::to_string(options.ping_timeout_seconds)}},
                      options.start_timeout);
-    if (!program.child) {
-      return {nullptr,
-              "contract " + entry.name + " (" + entry.path + ") did not start: " + program.error};
+    if (!program.ok()) {
+      return code::Err::New("contract " + entry.name + " (" + entry.path +
+                            ") did not start: " + program.err().text());
     }
     node->programs_.push_back(
-        std::make_unique<Running>(entry, program.port, std::move(program.child)));
+        std::make_unique<Running>(entry, program->port, std::move(program->child)));
   }
   for (auto& p : node->programs_) {
     Running* program = p.get();
     p->pinger = std::thread([self, program] { self->PingLoop(*program); });
   }
-  return {std::move(node), ""};
+  return node;
 }
 
 DevNode::~DevNode() {
@@ -257,24 +258,24 @@ int DevNode::PortOf(Running& program, std::string* why_down, pid_t* pid) {
                          ": find why it ends (its lines in the log), then restart devnode");
   }
   program.restarts.push_back(now);
-  StartedProgram started =
+  code::Result<StartedProgram> started =
       StartProgram(program.entry.path, server_->address(),
                    {{"TARVIK_PING_TIMEOUT", std::to_string(options_.ping_timeout_seconds)}},
                    options_.start_timeout);
-  if (!started.child) {
-    return stay_down(
-        "restart failed: " + started.error,
-        "starting it again failed: " + started.error + "; fix the program, then restart devnode");
+  if (!started.ok()) {
+    const std::string& why = started.err().text();
+    return stay_down("restart failed: " + why, "starting it again failed: " + why +
+                                                   "; fix the program, then restart devnode");
   }
   {
     sync::MutexLock lock(&program.mu);
-    program.child = std::move(started.child);
-    program.port = started.port;
+    program.child = std::move(started->child);
+    program.port = started->port;
     if (pid != nullptr) *pid = program.child->pid();
   }
   log_line("restarted (" + std::to_string(program.restarts.size()) + " of " +
            std::to_string(kMaxRestartsPerMinute) + " this minute)");
-  return started.port;
+  return started->port;
 }
 
 std::optional<ExitStatus> DevNode::Ended(Running& program, pid_t pid) {

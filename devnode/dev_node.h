@@ -6,9 +6,9 @@
 //   DevNodeOptions opts;
 //   opts.contracts = {{"points", "./points-contract"}};
 //   auto started = DevNode::Start(opts, std::cout);
-//   if (!started.node) { std::cerr << started.error; return 1; }
-//   CallOutcome out = started.node->Call("points", {"initialize", {{"initSupply", "10"}},
-//   "alice"});
+//   if (!started.ok()) { std::cerr << started.err().text(); return 1; }
+//   std::unique_ptr<DevNode> node = std::move(started).value();
+//   CallOutcome out = node->Call("points", {"initialize", {{"initSupply", "10"}}, "alice"});
 //
 // Calls: one top-level call at a time, in arrival order, as a chain executes
 // the transactions of a block. A call's state writes, and the native
@@ -113,14 +113,12 @@ class DevNode {
   static constexpr std::chrono::milliseconds kPingInterval{500};
   static constexpr int kMaxRestartsPerMinute = 5;
 
-  struct Started {
-    std::unique_ptr<DevNode> node;
-    std::string error;  // what went wrong, for a person
-  };
   // Start: opens the state, serves Syscall, starts every program and waits
   // until each answers Ping. Program log lines go to `log` prefixed with
   // "[<name>] ".
-  static Started Start(const DevNodeOptions& options, std::ostream& log);
+  // A failure says what went wrong, for a person.
+  static code::Result<std::unique_ptr<DevNode>> Start(const DevNodeOptions& options,
+                                                      std::ostream& log);
   ~DevNode();
   DevNode(const DevNode&) = delete;
   DevNode& operator=(const DevNode&) = delete;

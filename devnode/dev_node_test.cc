@@ -98,8 +98,8 @@ class DevNodeTest : public ::testing::Test {
     options.contracts = {{"a", RELAY_CONTRACT_PATH}, {"b", RELAY_CONTRACT_PATH}};
     options.funds["a"] = code::BigInt(100);
     auto started = DevNode::Start(options, log_);
-    ASSERT_TRUE(started.node) << started.error;
-    node_ = std::move(started.node);
+    ASSERT_TRUE(started.ok()) << started.err().text();
+    node_ = std::move(started).value();
   }
 
   CallOutcome Run(const std::string& contract, const std::string& method, Args args) {
@@ -559,13 +559,14 @@ TEST(DevNodeStartTest, ProgramsThatDoNotStartAreReported) {
     options.contracts = c.contracts;
     std::ostringstream log;
     auto started = DevNode::Start(options, log);
-    EXPECT_FALSE(started.node);
-    EXPECT_EQ(started.error.rfind(c.error, 0), 0u) << started.error;
+    EXPECT_FALSE(started.ok());
+    EXPECT_EQ(started.err().text().rfind(c.error, 0), 0u) << started.err().text();
   }
   DevNodeOptions bad_state;
   bad_state.state_path = "/nonexistent/dir/state.db";
   std::ostringstream log;
-  EXPECT_NE(DevNode::Start(bad_state, log).error.find("cannot open state file"), std::string::npos);
+  EXPECT_NE(DevNode::Start(bad_state, log).err().text().find("cannot open state file"),
+            std::string::npos);
 }
 
 TEST(DevNodeTimeoutTest, ACallThatHangsIsGivenUpAndChangesNothing) {
@@ -574,18 +575,18 @@ TEST(DevNodeTimeoutTest, ACallThatHangsIsGivenUpAndChangesNothing) {
   options.call_timeout = std::chrono::milliseconds(300);
   std::ostringstream log;
   auto started = DevNode::Start(options, log);
-  ASSERT_TRUE(started.node) << started.error;
-  NodeService& service = started.node->service();
+  ASSERT_TRUE(started.ok()) << started.err().text();
+  NodeService& service = (*started)->service();
   // The late call writes, then reports its output; holding its output shows
   // when both have been tried.
   service.Hold("SetOutput");
-  CallOutcome out = started.node->Call("a", Request("sleep", {{"ms", "600"}}));
+  CallOutcome out = (*started)->Call("a", Request("sleep", {{"ms", "600"}}));
   EXPECT_NE(out.err.text().find("DeadlineExceeded"), std::string::npos) << out.err.text();
   ASSERT_TRUE(service.WaitHeld("SetOutput", 1, 20s));
   service.Release("SetOutput");
-  EXPECT_EQ(started.node->Call("a", Request("incr", {{"key", "n"}})).status, 200);
-  EXPECT_EQ(started.node->state().Get("a", "slept"), std::nullopt);
-  EXPECT_EQ(started.node->state().Get("a", "n"), "1");
+  EXPECT_EQ((*started)->Call("a", Request("incr", {{"key", "n"}})).status, 200);
+  EXPECT_EQ((*started)->state().Get("a", "slept"), std::nullopt);
+  EXPECT_EQ((*started)->state().Get("a", "n"), "1");
 }
 
 // One program that stops answering (a debugger, SIGSTOP) delays no other
@@ -596,8 +597,8 @@ TEST(DevNodeProgramsTest, AStoppedProgramStopsNoOther) {
   options.ping_timeout_seconds = 1;
   std::ostringstream log;
   auto started = DevNode::Start(options, log);
-  ASSERT_TRUE(started.node) << started.error;
-  std::unique_ptr<DevNode> node = std::move(started.node);
+  ASSERT_TRUE(started.ok()) << started.err().text();
+  std::unique_ptr<DevNode> node = std::move(started).value();
   ASSERT_EQ(kill(node->ProgramPid("a"), SIGSTOP), 0);
   // Pings answered by b over more than its ping timeout after a stopped.
   uint64_t from = node->PingsAnswered("b");
@@ -631,8 +632,8 @@ TEST(DevNodeProgramsTest, ACrashedProgramIsStartedAgain) {
     options.contracts = {{"a", RELAY_CONTRACT_PATH}};
     std::ostringstream log;
     auto started = DevNode::Start(options, log);
-    ASSERT_TRUE(started.node) << started.error;
-    std::unique_ptr<DevNode> node = std::move(started.node);
+    ASSERT_TRUE(started.ok()) << started.err().text();
+    std::unique_ptr<DevNode> node = std::move(started).value();
     ASSERT_EQ(node->Call("a", Request("incr", {{"key", "n"}})).body, "1");
     pid_t pid = node->ProgramPid("a");
     ASSERT_EQ(kill(pid, sig), 0);
@@ -655,8 +656,8 @@ TEST(DevNodeProgramsTest, RestartsAreBoundedPerMinute) {
   options.contracts = {{"a", RELAY_CONTRACT_PATH}};
   std::ostringstream log;
   auto started = DevNode::Start(options, log);
-  ASSERT_TRUE(started.node) << started.error;
-  std::unique_ptr<DevNode> node = std::move(started.node);
+  ASSERT_TRUE(started.ok()) << started.err().text();
+  std::unique_ptr<DevNode> node = std::move(started).value();
   for (int i = 1; i <= DevNode::kMaxRestartsPerMinute + 1; ++i) {
     pid_t pid = node->ProgramPid("a");
     ASSERT_EQ(kill(pid, SIGKILL), 0);
@@ -691,8 +692,8 @@ TEST(DevNodeProgramsTest, ARestartCountsForOneMinute) {
   };
   std::ostringstream log;
   auto started = DevNode::Start(options, log);
-  ASSERT_TRUE(started.node) << started.error;
-  std::unique_ptr<DevNode> node = std::move(started.node);
+  ASSERT_TRUE(started.ok()) << started.err().text();
+  std::unique_ptr<DevNode> node = std::move(started).value();
   auto crash_and_call = [&] {
     pid_t pid = node->ProgramPid("a");
     EXPECT_EQ(kill(pid, SIGKILL), 0);
@@ -735,8 +736,8 @@ TEST(DevNodeProgramsTest, TheCallRightAfterACrashRunsOnTheRestartedProgram) {
   options.contracts = {{"a", RELAY_CONTRACT_PATH}};
   std::ostringstream log;
   auto started = DevNode::Start(options, log);
-  ASSERT_TRUE(started.node) << started.error;
-  std::unique_ptr<DevNode> node = std::move(started.node);
+  ASSERT_TRUE(started.ok()) << started.err().text();
+  std::unique_ptr<DevNode> node = std::move(started).value();
   for (int i = 1; i <= DevNode::kMaxRestartsPerMinute; ++i) {
     pid_t pid = node->ProgramPid("a");
     ASSERT_EQ(kill(pid, SIGKILL), 0);
@@ -756,8 +757,8 @@ TEST(DevNodeProgramsTest, AProgramThatDiesInACallIsReportedWithWhatItCommitted) 
   options.contracts = {{"a", RELAY_CONTRACT_PATH}};
   std::ostringstream log;
   auto started = DevNode::Start(options, log);
-  ASSERT_TRUE(started.node) << started.error;
-  DevNode& node = *started.node;
+  ASSERT_TRUE(started.ok()) << started.err().text();
+  DevNode& node = **started;
 
   CallOutcome died = node.Call("a", Request("crash", {}));
   EXPECT_EQ(died.err.text().rfind("contract a did not report an output: rpc error: code = "
@@ -830,8 +831,8 @@ TEST(DevNodeProgramsTest, ARestartThatFailsSaysWhy) {
     options.contracts = {{"a", program.string()}};
     std::ostringstream log;
     auto started = DevNode::Start(options, log);
-    ASSERT_TRUE(started.node) << started.error;
-    std::unique_ptr<DevNode> node = std::move(started.node);
+    ASSERT_TRUE(started.ok()) << started.err().text();
+    std::unique_ptr<DevNode> node = std::move(started).value();
     ASSERT_EQ(node->Call("a", Request("incr", {{"key", "n"}})).body, "1");
     c.spoil(program);
     pid_t pid = node->ProgramPid("a");
@@ -859,8 +860,8 @@ TEST(DevNodeStateFileTest, StateSurvivesARestart) {
   // The second devnode's call reads what the first one's wrote.
   for (const char* want : {"1", "2"}) {
     auto started = DevNode::Start(options, log);
-    ASSERT_TRUE(started.node) << started.error;
-    CallOutcome out = started.node->Call("a", Request("incr", {{"key", "n"}}));
+    ASSERT_TRUE(started.ok()) << started.err().text();
+    CallOutcome out = (*started)->Call("a", Request("incr", {{"key", "n"}}));
     ASSERT_TRUE(out.err.ok()) << out.err.text();
     EXPECT_EQ(out.status, 200) << out.message;
     EXPECT_EQ(out.body, want);
@@ -932,8 +933,8 @@ TEST(DevNodeStoreFailureTest, AFailingStoreFailsTheCallAndChangesNothing) {
   };
   std::ostringstream log;
   auto started = DevNode::Start(options, log);
-  ASSERT_TRUE(started.node) << started.error;
-  DevNode& node = *started.node;
+  ASSERT_TRUE(started.ok()) << started.err().text();
+  DevNode& node = **started;
   ASSERT_EQ(node.Call("points", Request("initialize", {{"initSupply", "1000"}})).status, 200);
 
   auto points_of = [&](const std::string& who) {
@@ -1009,15 +1010,17 @@ TEST(DevNodeStateFileTest, ASecondDevnodeOnTheFileIsRefused) {
   DevNodeOptions options = RelayOnStateFile(path);
   std::ostringstream log;
   auto first = DevNode::Start(options, log);
-  ASSERT_TRUE(first.node) << first.error;
+  ASSERT_TRUE(first.ok()) << first.err().text();
   auto second = DevNode::Start(options, log);
-  EXPECT_FALSE(second.node);
-  EXPECT_EQ(second.error, "state file " + path.string() + " is in use by another devnode (pid " +
-                              std::to_string(::getpid()) + ")");
-  first.node.reset();
+  EXPECT_FALSE(second.ok());
+  EXPECT_EQ(second.err().text(), "state file " + path.string() +
+                                     " is in use by another devnode (pid " +
+                                     std::to_string(::getpid()) + ")");
+  first->reset();
   auto third = DevNode::Start(options, log);
-  EXPECT_TRUE(third.node) << "the file is free again once the first is gone: " << third.error;
-  third.node.reset();
+  EXPECT_TRUE(third.ok()) << "the file is free again once the first is gone: "
+                          << third.err().text();
+  third->reset();
   RemoveStateFile(path);
 }
 
@@ -1029,25 +1032,25 @@ TEST(DevNodeStateFileTest, LedgerAndBalancesGoOnAfterARestart) {
   std::string last;
   {
     auto run = DevNode::Start(options, log);
-    ASSERT_TRUE(run.node) << run.error;
-    EXPECT_EQ(run.node->Call("a", Request("pay", {{"to", "bob"}, {"amount", "30"}})).txid,
+    ASSERT_TRUE(run.ok()) << run.err().text();
+    EXPECT_EQ((*run)->Call("a", Request("pay", {{"to", "bob"}, {"amount", "30"}})).txid,
               "tx-000001");
-    last = run.node->Call("a", Request("incr", {{"key", "n"}})).txid;
+    last = (*run)->Call("a", Request("incr", {{"key", "n"}})).txid;
     EXPECT_EQ(last, "tx-000002");
   }
   auto run = DevNode::Start(options, log);
-  ASSERT_TRUE(run.node) << run.error;
+  ASSERT_TRUE(run.ok()) << run.err().text();
   // The file's balances win over --fund for accounts it knows.
-  EXPECT_EQ(run.node->Balance("a").String(), "70");
-  EXPECT_EQ(run.node->Balance("bob").String(), "30");
-  CallOutcome next = run.node->Call("a", Request("whoami", {{"txid", last}}));
+  EXPECT_EQ((*run)->Balance("a").String(), "70");
+  EXPECT_EQ((*run)->Balance("bob").String(), "30");
+  CallOutcome next = (*run)->Call("a", Request("whoami", {{"txid", last}}));
   EXPECT_EQ(next.status, 200) << next.message;
   EXPECT_EQ(next.txid, "tx-000003");
-  auto block = run.node->BlockById(run.node->Tx(last)->blockid());
+  auto block = (*run)->BlockById((*run)->Tx(last)->blockid());
   ASSERT_TRUE(block);
   EXPECT_EQ(block->next_hash(), "block-000003");
-  EXPECT_EQ(run.node->BlockById("block-000003")->pre_hash(), "block-000002");
-  run.node.reset();
+  EXPECT_EQ((*run)->BlockById("block-000003")->pre_hash(), "block-000002");
+  run->reset();
   RemoveStateFile(path);
 }
 
@@ -1103,10 +1106,11 @@ TEST(DevNodeStateFileTest, AFileThatIsNotAStateFileIsLeftAsItWas) {
     DevNodeOptions options = RelayOnStateFile(path);
     std::ostringstream log;
     auto started = DevNode::Start(options, log);
-    EXPECT_FALSE(started.node);
-    EXPECT_EQ(started.error, "cannot use " + path.string() + " as a state file: " + c.error +
-                                 "; devnode left it as it was. Give --state a new path (devnode "
-                                 "makes the file) or the state file of an earlier devnode");
+    EXPECT_FALSE(started.ok());
+    EXPECT_EQ(started.err().text(),
+              "cannot use " + path.string() + " as a state file: " + c.error +
+                  "; devnode left it as it was. Give --state a new path (devnode "
+                  "makes the file) or the state file of an earlier devnode");
     // Compared whole, not printed: a SQLite file is mostly zeros.
     EXPECT_TRUE(ReadBytes(path) == before) << "the file was changed";
     EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
@@ -1118,9 +1122,9 @@ TEST(DevNodeStateFileTest, AFileThatIsNotAStateFileIsLeftAsItWas) {
   DevNodeOptions options = RelayOnStateFile(path);
   std::ostringstream log;
   auto started = DevNode::Start(options, log);
-  ASSERT_TRUE(started.node) << started.error;
-  EXPECT_EQ(started.node->Call("a", Request("incr", {{"key", "n"}})).body, "1");
-  started.node.reset();
+  ASSERT_TRUE(started.ok()) << started.err().text();
+  EXPECT_EQ((*started)->Call("a", Request("incr", {{"key", "n"}})).body, "1");
+  started->reset();
   RemoveStateFile(path);
 }
 
@@ -1154,8 +1158,8 @@ TEST(DevNodeStateFileTest, ALoadThatFailsChangesNothing) {
   DevNodeOptions options = RelayOnStateFile(path);
   std::ostringstream log;
   auto started = DevNode::Start(options, log);
-  ASSERT_TRUE(started.node) << started.error;
-  DevNode& node = *started.node;
+  ASSERT_TRUE(started.ok()) << started.err().text();
+  DevNode& node = **started;
   node.state().Apply("a", {{"kept", "1"}, {"gone", "2"}});
   auto all_state = [&] {
     std::ostringstream out;
@@ -1199,7 +1203,7 @@ TEST(DevNodeStateFileTest, ALoadThatFailsChangesNothing) {
   Shell shell(node, out);
   EXPECT_TRUE(shell.Execute("load " + Quote(dump.string()))) << out.str();
   EXPECT_EQ(all_state(), "put a kept changed\nput b new 1\n");
-  started.node.reset();
+  started->reset();
   std::filesystem::remove(dump);
   RemoveStateFile(path);
 }
@@ -1213,8 +1217,8 @@ TEST(DevNodeStateFileTest, ABusyStateFileFailsTheCallAsBusyAndChangesNothing) {
   options.funds["a"] = code::BigInt(100);
   std::ostringstream log;
   auto started = DevNode::Start(options, log);
-  ASSERT_TRUE(started.node) << started.error;
-  DevNode& node = *started.node;
+  ASSERT_TRUE(started.ok()) << started.err().text();
+  DevNode& node = **started;
   ASSERT_EQ(node.Call("a", Request("put", {{"key", "k"}, {"value", "1"}})).txid, "tx-000001");
 
   SecondConnection other(path);
@@ -1243,7 +1247,7 @@ TEST(DevNodeStateFileTest, ABusyStateFileFailsTheCallAsBusyAndChangesNothing) {
   // Once the other program is done, the same call goes through.
   EXPECT_EQ(node.Call("a", Request("put", {{"key", "k"}, {"value", "2"}})).txid, "tx-000002");
   EXPECT_EQ(node.state().Get("a", "k"), "2");
-  started.node.reset();
+  started->reset();
   RemoveStateFile(path);
 }
 
@@ -1262,20 +1266,20 @@ TEST(DevNodeStateFileTest, AKilledDevnodeLosesNoCommittedCall) {
        std::string("exec \"$0\" --contract a=") + RELAY_CONTRACT_PATH +
            " --state \"$1\" --script \"$2\" --call-timeout 0 --ping-timeout 1 1>&2",
        DEVNODE_PATH, path.string(), script.string()});
-  ASSERT_TRUE(child.value) << child.error;
-  ASSERT_TRUE(child.value->WaitForLine("tx-000003  status 200", std::chrono::seconds(30)))
-      << child.value->StderrText();
-  child.value->Signal(SIGKILL);
-  ASSERT_TRUE(child.value->Wait(std::chrono::seconds(10)));
+  ASSERT_TRUE(child.ok()) << child.err().text();
+  ASSERT_TRUE((*child)->WaitForLine("tx-000003  status 200", std::chrono::seconds(30)))
+      << (*child)->StderrText();
+  (*child)->Signal(SIGKILL);
+  ASSERT_TRUE((*child)->Wait(std::chrono::seconds(10)));
 
   DevNodeOptions options = RelayOnStateFile(path);
   std::ostringstream log;
   auto run = DevNode::Start(options, log);
-  ASSERT_TRUE(run.node) << run.error;
-  EXPECT_EQ(run.node->state().Get("a", "n"), "3");
-  EXPECT_TRUE(run.node->Tx("tx-000003"));
-  EXPECT_EQ(run.node->Call("a", Request("incr", {{"key", "n"}})).txid, "tx-000004");
-  run.node.reset();
+  ASSERT_TRUE(run.ok()) << run.err().text();
+  EXPECT_EQ((*run)->state().Get("a", "n"), "3");
+  EXPECT_TRUE((*run)->Tx("tx-000003"));
+  EXPECT_EQ((*run)->Call("a", Request("incr", {{"key", "n"}})).txid, "tx-000004");
+  run->reset();
   RemoveStateFile(path);
   std::filesystem::remove(script);
 }
@@ -1290,16 +1294,16 @@ TEST(DevNodeStateFileTest, RevertAfterReopeningTheStateFile) {
   int64_t id = 0;
   {
     auto first = DevNode::Start(options, log);
-    ASSERT_TRUE(first.node) << first.error;
-    ASSERT_EQ(first.node->Call("a", Request("put", {{"key", "k"}, {"value", "1"}})).status, 200);
-    id = first.node->Snapshot();
-    ASSERT_EQ(first.node->Call("a", Request("put", {{"key", "k"}, {"value", "2"}})).status, 200);
-    ASSERT_EQ(first.node->Call("a", Request("pay", {{"to", "bob"}, {"amount", "30"}})).txid,
+    ASSERT_TRUE(first.ok()) << first.err().text();
+    ASSERT_EQ((*first)->Call("a", Request("put", {{"key", "k"}, {"value", "1"}})).status, 200);
+    id = (*first)->Snapshot();
+    ASSERT_EQ((*first)->Call("a", Request("put", {{"key", "k"}, {"value", "2"}})).status, 200);
+    ASSERT_EQ((*first)->Call("a", Request("pay", {{"to", "bob"}, {"amount", "30"}})).txid,
               "tx-000003");
   }
   auto second = DevNode::Start(options, log);
-  ASSERT_TRUE(second.node) << second.error;
-  DevNode& node = *second.node;
+  ASSERT_TRUE(second.ok()) << second.err().text();
+  DevNode& node = **second;
   ASSERT_EQ(node.state().Get("a", "k"), "2");
   ASSERT_TRUE(node.Revert(id));
   EXPECT_EQ(node.state().Get("a", "k"), "1");
@@ -1308,7 +1312,7 @@ TEST(DevNodeStateFileTest, RevertAfterReopeningTheStateFile) {
   EXPECT_FALSE(node.Tx("tx-000002"));
   EXPECT_EQ(node.BlockById("block-000001")->next_hash(), "");
   EXPECT_EQ(node.Call("a", Request("incr", {{"key", "n"}})).txid, "tx-000002");
-  second.node.reset();
+  second->reset();
   RemoveStateFile(path);
 }
 
@@ -1325,8 +1329,8 @@ TEST_P(DevNodeSnapshotTest, RevertBringsStateBalancesAndLedgerBack) {
   }
   std::ostringstream log;
   auto started = DevNode::Start(options, log);
-  ASSERT_TRUE(started.node) << started.error;
-  DevNode& node = *started.node;
+  ASSERT_TRUE(started.ok()) << started.err().text();
+  DevNode& node = **started;
   std::ostringstream out;
   Shell shell(node, out);
   auto run = [&](const std::string& line) {
@@ -1361,7 +1365,7 @@ TEST_P(DevNodeSnapshotTest, RevertBringsStateBalancesAndLedgerBack) {
         "error: revert wants a snapshot id, got x", "  snapshot 3\n"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n---\n" << text;
   }
-  started.node.reset();
+  started->reset();
   if (!path.empty()) RemoveStateFile(path);
 }
 

@@ -162,13 +162,13 @@ int main(int argc, char** argv) {
   CatchStopSignals();
 
   auto started = tarvik::devnode::DevNode::Start(options, std::cerr);
-  if (!started.node) {
-    std::cerr << "devnode: " << started.error << "\n";
+  if (!started.ok()) {
+    std::cerr << "devnode: " << started.err().text() << "\n";
     return stop_signal != 0 ? 128 + stop_signal : 1;
   }
   // Summaries go where they cannot be mistaken for a JSON line.
   std::ostream& note = json ? std::cerr : std::cout;
-  tarvik::devnode::Shell shell(*started.node, std::cout, json);
+  tarvik::devnode::Shell shell(**started, std::cout, json);
   shell.SetStopCheck([] { return stop_signal != 0; });
   bool ok = true;
   if (!scripts.empty() || !commands.empty()) {
@@ -194,9 +194,9 @@ int main(int argc, char** argv) {
   std::cout.flush();
   if (int sig = stop_signal; sig != 0) {
     std::cerr << "devnode: " << ::strsignal(sig) << "; stopping the programs\n";
-    started.node.reset();
+    started->reset();
     return 128 + sig;
   }
-  started.node.reset();  // stops the programs
+  started->reset();  // stops the programs
   return ok ? 0 : 1;
 }

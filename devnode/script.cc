@@ -92,10 +92,10 @@ std::optional<std::string> Tokenize(std::string_view line, std::vector<Word>& ou
 
 }  // namespace
 
-ParseResult ParseLine(std::string_view line) {
+code::Result<std::optional<Command>> ParseLine(std::string_view line) {
   std::vector<Word> words;
-  if (auto err = Tokenize(line, words)) return {std::nullopt, *err};
-  if (words.empty()) return {};
+  if (auto err = Tokenize(line, words)) return code::Err::New(*err);
+  if (words.empty()) return std::nullopt;
   Command cmd;
   cmd.verb = words[0].text;
   for (size_t i = 1; i < words.size(); ++i) {
@@ -106,17 +106,17 @@ ParseResult ParseLine(std::string_view line) {
         cmd.flags.insert(std::move(name));
         continue;
       }
-      if (i + 1 >= words.size()) return {std::nullopt, "option --" + name + " needs a value"};
+      if (i + 1 >= words.size()) return code::Err::New("option --" + name + " needs a value");
       cmd.options[name] = words[++i].text;
     } else if (w.equals && *w.equals > 0) {
       cmd.args.emplace_back(w.text.substr(0, *w.equals), w.text.substr(*w.equals + 1));
     } else if (w.equals && *w.equals == 0) {
-      return {std::nullopt, "argument \"" + w.text + "\" has no name before '='"};
+      return code::Err::New("argument \"" + w.text + "\" has no name before '='");
     } else {
       cmd.words.push_back(std::move(w.text));
     }
   }
-  return {std::move(cmd), ""};
+  return std::optional<Command>(std::move(cmd));
 }
 
 std::string Quote(std::string_view bytes) {

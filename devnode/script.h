@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "tarvik/err.h"
+
 namespace tarvik::devnode {
 
 // Command: one parsed line.
@@ -32,14 +34,9 @@ struct Command {
   std::set<std::string> flags;                            // --trace, --force
 };
 
-// ParseResult: a command, nothing (blank or comment line), or an error that
-// says what is wrong on the line.
-struct ParseResult {
-  std::optional<Command> command;
-  std::string error;
-};
-
-ParseResult ParseLine(std::string_view line);
+// ParseLine: the line's command, nothing (a blank or comment line), or a
+// failure that says what is wrong on the line.
+code::Result<std::optional<Command>> ParseLine(std::string_view line);
 
 // Quote: the text as a command word would write it, quoted and escaped when
 // it is not a plain printable word.

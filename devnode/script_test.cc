@@ -6,10 +6,11 @@ namespace tarvik::devnode {
 namespace {
 
 TEST(ScriptTest, ParsesCommands) {
-  ParseResult r = ParseLine(
+  auto r = ParseLine(
       R"(call points invoke action=transfer "to"=b\ob amount="1 0" key="a\x00\n" --as alice # hi)");
-  ASSERT_TRUE(r.command) << r.error;
-  const Command& c = *r.command;
+  ASSERT_TRUE(r.ok()) << r.err().text();
+  ASSERT_TRUE(*r);
+  const Command& c = **r;
   EXPECT_EQ(c.verb, "call");
   EXPECT_EQ(c.words, (std::vector<std::string>{"points", "invoke"}));
   ASSERT_EQ(c.args.size(), 4u);
@@ -23,9 +24,9 @@ TEST(ScriptTest, ParsesCommands) {
 
 TEST(ScriptTest, BlankAndCommentLinesAreNothing) {
   for (const char* line : {"", "   ", "# comment", "  # x=1"}) {
-    ParseResult r = ParseLine(line);
-    EXPECT_FALSE(r.command) << line;
-    EXPECT_EQ(r.error, "") << line;
+    auto r = ParseLine(line);
+    ASSERT_TRUE(r.ok()) << line << ": " << r.err().text();
+    EXPECT_FALSE(*r) << line;
   }
 }
 
@@ -41,9 +42,10 @@ TEST(ScriptTest, ErrorsSayWhatIsWrong) {
       {"call p m =v", "has no name before '='"},
   };
   for (const Case& c : cases) {
-    ParseResult r = ParseLine(c.line);
-    EXPECT_FALSE(r.command) << c.line;
-    EXPECT_NE(r.error.find(c.error), std::string::npos) << c.line << " -> " << r.error;
+    auto r = ParseLine(c.line);
+    ASSERT_FALSE(r.ok()) << c.line;
+    EXPECT_NE(r.err().text().find(c.error), std::string::npos)
+        << c.line << " -> " << r.err().text();
   }
 }
 
@@ -53,10 +55,10 @@ TEST(ScriptTest, QuoteRoundTrips) {
         std::string("x=y"), std::string("--as"), std::string("\x1b[31m"),
         std::string("a\xe2\x80\xae"
                     "b")}) {
-    ParseResult r = ParseLine("get " + Quote(s));
-    ASSERT_TRUE(r.command) << r.error;
-    ASSERT_EQ(r.command->words.size(), 1u) << Quote(s);
-    EXPECT_EQ(r.command->words[0], s);
+    auto r = ParseLine("get " + Quote(s));
+    ASSERT_TRUE(r.ok() && *r) << r.err().text();
+    ASSERT_EQ((*r)->words.size(), 1u) << Quote(s);
+    EXPECT_EQ((*r)->words[0], s);
   }
   EXPECT_EQ(Quote("h\xc3\xa9"), "h\xc3\xa9");
   EXPECT_EQ(Quote("\x1b[2J"), "\"\\x1b[2J\"");

@@ -148,17 +148,17 @@ bool Shell::Execute(const std::string& line, const std::string& where) {
   out_.str("");
   error_.clear();
   fields_ = nlohmann::json::object();
-  ParseResult parsed = ParseLine(line);
+  code::Result<std::optional<Command>> parsed = ParseLine(line);
   bool ok;
-  if (!parsed.error.empty()) {
-    ok = Fail(where, parsed.error);
-  } else if (!parsed.command) {
+  if (!parsed.ok()) {
+    ok = Fail(where, parsed.err().text());
+  } else if (!*parsed) {
     return true;
   } else {
     // A store that fails (a state file that is busy, a full disk) fails the
     // command, not devnode.
     try {
-      ok = Run(*parsed.command, where);
+      ok = Run(**parsed, where);
     } catch (const std::exception& e) {
       ok = Fail(where, e.what());
     }
@@ -472,10 +472,10 @@ bool Shell::Load(const Command& cmd, const std::string& where) {
   for (std::string line; std::getline(file, line);) {
     ++number;
     std::string at = cmd.words[0] + ":" + std::to_string(number);
-    ParseResult p = ParseLine(line);
-    if (!p.error.empty()) return Fail(at, p.error + "; nothing loaded");
-    if (!p.command) continue;
-    const Command& c = *p.command;
+    code::Result<std::optional<Command>> p = ParseLine(line);
+    if (!p.ok()) return Fail(at, p.err().text() + "; nothing loaded");
+    if (!*p) continue;
+    const Command& c = **p;
     if (c.verb == "put" && c.words.size() == 3) {
       writes.state[c.words[0]][c.words[1]] = c.words[2];
     } else if (c.verb == "delete" && c.words.size() == 2) {
@@ -518,9 +518,9 @@ bool Shell::RunScript(std::istream& in, const std::string& name, bool echo) {
   echo = echo && !json_;
   for (std::string line; !quit_ && !Stopped() && std::getline(in, line);) {
     ++number;
-    ParseResult p = ParseLine(line);
-    if (echo && p.command) sink_ << "> " << ShowLine(line) << "\n";
-    if (echo && !p.command && p.error.empty()) {
+    code::Result<std::optional<Command>> p = ParseLine(line);
+    if (echo && p.ok() && *p) sink_ << "> " << ShowLine(line) << "\n";
+    if (echo && p.ok() && !*p) {
       // Comments are part of a readable transcript; blank lines too.
       size_t first = line.find_first_not_of(" \t");
       if (first != std::string::npos && line[first] == '#') sink_ << ShowLine(line) << "\n";

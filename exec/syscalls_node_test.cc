@@ -160,7 +160,7 @@ TEST_F(SyscallsNodeTest, EveryOperation) {
          auto absent = c.GetObject("absent");
          EXPECT_EQ(absent.err().text(), "rpc error: code = NotFound desc = no value for the key");
          EXPECT_EQ(absent.err().rpc_code(), code::RpcCode::kNotFound);
-         EXPECT_EQ(absent.value(), "");
+         EXPECT_FALSE(absent.ok());
        },
        {"GetObject", "GetObject", "GetObject", "GetObject"}},
       {"DeleteObject",

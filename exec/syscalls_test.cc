@@ -122,7 +122,7 @@ TEST(SyscallsTest, RequestOfEachCall) {
 }
 
 TEST(SyscallsTest, BridgeErrorPassesThroughUnchanged) {
-  // Each case runs one call and answers its error; the value must be empty.
+  // Each case runs one call and answers its error; a result holds no value.
   struct Case {
     const char* name;
     std::function<code::Err(contractContext&)> run;
@@ -131,33 +131,33 @@ TEST(SyscallsTest, BridgeErrorPassesThroughUnchanged) {
       {"GetObject",
        [](contractContext& c) {
          auto r = c.GetObject("k");
-         EXPECT_EQ(r.value(), "");
+         EXPECT_FALSE(r.ok());
          return r.err();
        }},
       {"DeleteObject", [](contractContext& c) { return c.DeleteObject("k"); }},
       {"QueryTx",
        [](contractContext& c) {
          auto r = c.QueryTx("t");
-         EXPECT_FALSE(r.value().has_value());
+         EXPECT_FALSE(r.ok());
          return r.err();
        }},
       {"QueryBlock",
        [](contractContext& c) {
          auto r = c.QueryBlock("b");
-         EXPECT_FALSE(r.value().has_value());
+         EXPECT_FALSE(r.ok());
          return r.err();
        }},
       {"Transfer", [](contractContext& c) { return c.Transfer("bob", code::BigInt(1)); }},
       {"Call",
        [](contractContext& c) {
          auto r = c.Call("m", "c", "f", {});
-         EXPECT_EQ(r.value(), code::Response{});
+         EXPECT_FALSE(r.ok());
          return r.err();
        }},
       {"CrossQuery",
        [](contractContext& c) {
          auto r = c.CrossQuery("u", {});
-         EXPECT_EQ(r.value(), code::Response{});
+         EXPECT_FALSE(r.ok());
          return r.err();
        }},
       {"EmitEvent", [](contractContext& c) { return c.EmitEvent("e", "b"); }},

@@ -15,10 +15,10 @@ using namespace tarvik::devnode;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   if (line.find('\n') != std::string_view::npos) return 0;  // one line at a time
-  ParseResult r = ParseLine(line);
-  if (r.command.has_value() && !r.error.empty()) abort();
-  if (!r.command.has_value()) return 0;
-  const Command& c = *r.command;
+  auto r = ParseLine(line);
+  if (!r.ok() && r.err().text().empty()) abort();  // a failure says what is wrong
+  if (!r.ok() || !r->has_value()) return 0;
+  const Command& c = **r;
   // Written back: the verb, the words, name=value args and --options.
   std::string back = Quote(c.verb);
   for (const std::string& w : c.words) back += " " + Quote(w);
@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& flag : c.flags) back += " --" + flag;
   (void)ShowText(line, "  ");  // the transcript shows any line without failing
   // What a dump writes, load reads back: the same command, field by field.
-  ParseResult again = ParseLine(back);
-  if (!again.command.has_value()) abort();
-  const Command& d = *again.command;
+  auto again = ParseLine(back);
+  if (!again.ok() || !again->has_value()) abort();
+  const Command& d = **again;
   if (d.verb != c.verb || d.words != c.words || d.args != c.args || d.options != c.options ||
       d.flags != c.flags) {
     abort();

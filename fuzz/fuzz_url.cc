@@ -11,7 +11,6 @@
 
 using tarvik::driver::native::ParseURL;
 using tarvik::driver::native::URL;
-using tarvik::driver::native::URLResult;
 
 namespace {
 
@@ -45,19 +44,18 @@ bool Same(const URL& a, const URL& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  URLResult r = ParseURL(text);
+  tarvik::code::Result<URL> r = ParseURL(text);
   if (!r.ok()) {
-    if (r.error.rfind("parse \"", 0) != 0) abort();
-    if (!r.url.scheme.empty() || !r.url.host.empty()) abort();
+    if (r.err().text().rfind("parse \"", 0) != 0) abort();
     return 0;
   }
-  for (char c : r.url.scheme) {
+  for (char c : r->scheme) {
     if (c >= 'A' && c <= 'Z') abort();  // lowered
   }
   // The host is part of the text as written.
-  if (!r.url.host.empty() && text.find(r.url.host) == std::string_view::npos) abort();
+  if (!r->host.empty() && text.find(r->host) == std::string_view::npos) abort();
   // The printed form parses to the same parts.
-  URLResult again = ParseURL(Printed(r.url));
-  if (!again.ok() || !Same(again.url, r.url)) abort();
+  tarvik::code::Result<URL> again = ParseURL(Printed(*r));
+  if (!again.ok() || !Same(*again, *r)) abort();
   return 0;
 }

@@ -15,10 +15,9 @@ extern char** environ;
 
 namespace tarvik::devnode {
 
-ChildProcess::Started ChildProcess::Start(const std::string& path,
-                                          const std::map<std::string, std::string>& env,
-                                          const std::vector<std::string>& args) {
-  Started out;
+code::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(
+    const std::string& path, const std::map<std::string, std::string>& env,
+    const std::vector<std::string>& args) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     if (strncmp(*e, "TARVIK_", 7) != 0) env_strings.emplace_back(*e);
@@ -37,8 +36,7 @@ ChildProcess::Started ChildProcess::Start(const std::string& path,
   // threads do not hold the write end open.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    out.error = std::string("pipe: ") + strerror(errno);
-    return out;
+    return code::Err::New(std::string("pipe: ") + strerror(errno));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -50,11 +48,9 @@ ChildProcess::Started ChildProcess::Start(const std::string& path,
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    out.error = "spawn " + path + ": " + strerror(rc);
-    return out;
+    return code::Err::New("spawn " + path + ": " + strerror(rc));
   }
-  out.value.reset(new ChildProcess(pid, fds[0]));
-  return out;
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, fds[0]));
 }
 
 ChildProcess::ChildProcess(pid_t pid, int stderr_fd)

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "sync/mutex.h"
+#include "tarvik/err.h"
 
 namespace tarvik::devnode {
 
@@ -46,12 +47,10 @@ class ChildProcess {
   static constexpr size_t kMaxLineBytes = 16 * 1024;
   static constexpr size_t kMaxKeptBytes = 1024 * 1024;
 
-  struct Started {
-    std::unique_ptr<ChildProcess> value;
-    std::string error;  // why it could not start
-  };
-  static Started Start(const std::string& path, const std::map<std::string, std::string>& env,
-                       const std::vector<std::string>& args = {});
+  // Start: the running child, or why it could not start.
+  static code::Result<std::unique_ptr<ChildProcess>> Start(
+      const std::string& path, const std::map<std::string, std::string>& env,
+      const std::vector<std::string>& args = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

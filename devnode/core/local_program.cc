@@ -84,44 +84,35 @@ std::string Describe(const ExitStatus& st) {
   return "was killed by signal " + std::to_string(st.signal) + " (" + strsignal(st.signal) + ")";
 }
 
-StartedProgram StartProgram(const std::string& path, const std::string& chain_addr,
-                            const std::map<std::string, std::string>& env,
-                            std::chrono::milliseconds timeout) {
-  StartedProgram out;
+code::Result<StartedProgram> StartProgram(const std::string& path, const std::string& chain_addr,
+                                          const std::map<std::string, std::string>& env,
+                                          std::chrono::milliseconds timeout) {
   if (::access(path.c_str(), X_OK) != 0) {
-    out.error = "cannot run " + path + ": " + std::strerror(errno);
-    return out;
+    return code::Err::New("cannot run " + path + ": " + std::strerror(errno));
   }
   std::map<std::string, std::string> vars = env;
   vars["TARVIK_CHAIN_ADDR"] = chain_addr;
   vars["TARVIK_CODE_PORT"] = "0";
-  ChildProcess::Started child = ChildProcess::Start(path, vars);
-  if (!child.value) {
-    out.error = "cannot start " + path + ": " + child.error;
-    return out;
-  }
+  code::Result<std::unique_ptr<ChildProcess>> started = ChildProcess::Start(path, vars);
+  if (!started.ok()) return code::Err::New("cannot start " + path + ": " + started.err().text());
+  std::unique_ptr<ChildProcess> child = std::move(started).value();
   // The port is the one where the program answers Ping: during start-up it
   // also opens and closes a trial listener, whose port then refuses.
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    for (int port : ListeningPorts(child.value->pid())) {
-      if (NativeCodeClient(port).Ping().ok()) {
-        out.port = port;
-        out.child = std::move(child.value);
-        return out;
-      }
+    for (int port : ListeningPorts(child->pid())) {
+      if (NativeCodeClient(port).Ping().ok()) return StartedProgram{std::move(child), port};
     }
-    if (auto st = child.value->Wait(std::chrono::milliseconds(5))) {
-      child.value->WaitForStderrClosed(std::chrono::milliseconds(500));
-      out.error = "it " + Describe(*st) + "; its last lines:" + LastLines(*child.value, 5);
-      return out;
+    if (auto st = child->Wait(std::chrono::milliseconds(5))) {
+      child->WaitForStderrClosed(std::chrono::milliseconds(500));
+      return code::Err::New("it " + Describe(*st) + "; its last lines:" + LastLines(*child, 5));
     }
   }
-  out.error = "it did not answer Ping within " + std::to_string(timeout.count()) +
-              " ms; its last lines:" + LastLines(*child.value, 5);
-  child.value->Signal(SIGKILL);
-  child.value->Wait(std::chrono::seconds(2));
-  return out;
+  std::string why = "it did not answer Ping within " + std::to_string(timeout.count()) +
+                    " ms; its last lines:" + LastLines(*child, 5);
+  child->Signal(SIGKILL);
+  child->Wait(std::chrono::seconds(2));
+  return code::Err::New(std::move(why));
 }
 
 }  // namespace tarvik::devnode

@@ -1,8 +1,8 @@
 // Starting a contract program on this machine against a node.
 //
-//   StartedProgram p = StartProgram(path, server.address(), {{"TARVIK_PING_TIMEOUT", "300"}});
-//   if (!p.child) Fail(p.error);
-//   invoker.Invoke({p.port, "points", p.child->pid()}, ...);
+//   auto p = StartProgram(path, server.address(), {{"TARVIK_PING_TIMEOUT", "300"}});
+//   if (!p.ok()) Fail(p.err().text());  // why it did not start, for a person
+//   invoker.Invoke({p->port, "points", p->child->pid()}, ...);
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devnode/core/child_process.h"
+#include "tarvik/err.h"
 
 namespace tarvik::devnode {
 
@@ -30,9 +31,8 @@ std::vector<int> ListeningPorts(pid_t pid);
 std::string Describe(const ExitStatus& status);
 
 struct StartedProgram {
-  std::unique_ptr<ChildProcess> child;  // null when the program did not start
-  int port = 0;                         // where it serves NativeCode
-  std::string error;                    // why it did not start, for a person
+  std::unique_ptr<ChildProcess> child;
+  int port = 0;  // where it serves NativeCode
 };
 
 // StartProgram: starts `path` with TARVIK_CHAIN_ADDR = `chain_addr`,
@@ -41,8 +41,9 @@ struct StartedProgram {
 // choice and the program's bind) and the extra variables of `env`, and waits
 // until it answers Ping. A program that exits or stays silent until
 // `timeout` is stopped and reported with its last lines of standard error.
-StartedProgram StartProgram(const std::string& path, const std::string& chain_addr,
-                            const std::map<std::string, std::string>& env = {},
-                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+code::Result<StartedProgram> StartProgram(
+    const std::string& path, const std::string& chain_addr,
+    const std::map<std::string, std::string>& env = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace tarvik::devnode

@@ -398,9 +398,9 @@ class BoundCallTest : public ::testing::TestWithParam<const char*> {
       FAIL() << e.text();
     }
     // Its own process, which holds none of this test's connections.
-    ChildProcess::Started started = ChildProcess::Start("/bin/sleep", {}, {"600"});
-    ASSERT_TRUE(started.value) << started.error;
-    stranger_ = std::move(started.value);
+    auto started = ChildProcess::Start("/bin/sleep", {}, {"600"});
+    ASSERT_TRUE(started.ok()) << started.err().text();
+    stranger_ = std::move(started).value();
   }
 
   // Connect: a channel of its own (a connection of its own, not one shared

@@ -35,10 +35,10 @@ code::Err ProgramFixture::Start(const std::string& path, std::string contract, O
   if (code::Err e = server_.Start("127.0.0.1:0", -1); e.failed()) {
     return code::Err::New("node server: " + e.text());
   }
-  StartedProgram started = StartProgram(path, server_.address(), options.env);
-  if (!started.child) return code::Err::New(started.error);
-  child_ = std::move(started.child);
-  port_ = started.port;
+  auto started = StartProgram(path, server_.address(), options.env);
+  if (!started.ok()) return started.err();
+  child_ = std::move(started->child);
+  port_ = started->port;
   if (options.keep_alive) pinger_ = std::thread([this] { Ping(); });
   return {};
 }

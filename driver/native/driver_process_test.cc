@@ -93,8 +93,8 @@ class DriverProcessTest : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> Spawn(std::map<std::string, std::string> env) {
     auto started = ChildProcess::Start(SPINE_CONTRACT_PATH, env);
-    EXPECT_EQ(started.error, "");
-    return std::move(started.value);
+    EXPECT_TRUE(started.ok()) << started.err().text();
+    return std::move(started).value();
   }
 
   // Launch: starts the program against `node_address` on a port of the

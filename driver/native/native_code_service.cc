@@ -212,41 +212,32 @@ code::Err nativeCodeService::bridgeCall(std::string_view method,
   return CallSyscall(*rpcClient_, method, request, response);
 }
 
-ServiceResult newNativeCodeService(std::string_view chainAddr, code::Contract& contract,
-                                   int call_threads) {
-  ServiceResult result;
-  URLResult url = ParseURL(chainAddr);
-  if (!url.ok()) {
-    result.error = url.error;
-    return result;
-  }
-  if (url.url.scheme != "tcp") {
-    result.error = "unsupported protocol " + url.url.scheme;
-    return result;
-  }
+code::Result<std::unique_ptr<nativeCodeService>> newNativeCodeService(std::string_view chainAddr,
+                                                                      code::Contract& contract,
+                                                                      int call_threads) {
+  code::Result<URL> url = ParseURL(chainAddr);
+  if (!url.ok()) return url.err();
+  if (url->scheme != "tcp") return code::Err::New("unsupported protocol " + url->scheme);
   // The host part names a TCP host and port. Given bare, the framework would
   // read a host such as "unix" or "ipv4" as its own scheme (tcp://unix:7000
   // would dial the socket file "7000"), so the name-resolving scheme is
   // always given.
-  std::shared_ptr<grpc::Channel> channel = MakeSyscallChannel("dns:///" + url.url.host);
+  std::shared_ptr<grpc::Channel> channel = MakeSyscallChannel("dns:///" + url->host);
   if (channel == nullptr) {
-    result.error = "cannot make a client connection to " + url.url.host;
-    return result;
+    return code::Err::New("cannot make a client connection to " + url->host);
   }
-  result.value = std::make_unique<nativeCodeService>(contract, std::move(channel), call_threads);
-  return result;
+  return std::make_unique<nativeCodeService>(contract, std::move(channel), call_threads);
 }
 
-int ParseCallThreads(std::string_view text, std::string* error) {
+code::Result<int> ParseCallThreads(std::string_view text) {
   if (text.empty()) return kDefaultCallThreads;
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 1 ||
       value > kMaxCallThreads) {
-    *error = "TARVIK_CALL_THREADS: want a whole number from 1 to " +
-             std::to_string(kMaxCallThreads) + " (how many calls may run at once), got \"" +
-             std::string(text) + "\"";
-    return 0;
+    return code::Err::New("TARVIK_CALL_THREADS: want a whole number from 1 to " +
+                          std::to_string(kMaxCallThreads) +
+                          " (how many calls may run at once), got \"" + std::string(text) + "\"");
   }
   return value;
 }

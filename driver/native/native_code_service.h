@@ -108,22 +108,15 @@ class nativeCodeService final : public grpc::CallbackGenericService {
   CallPool calls_;
 };
 
-// ServiceResult: the service object, or the start-up failure text.
-struct [[nodiscard]] ServiceResult {
-  std::unique_ptr<nativeCodeService> value;
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
-
 // newNativeCodeService: parses `chainAddr` (tcp://host:port), opens the
 // client channel (MakeSyscallChannel; it connects in the background) and
 // makes the service, whose calls run on at most `call_threads` threads.
-ServiceResult newNativeCodeService(std::string_view chainAddr, code::Contract& contract,
-                                   int call_threads = kDefaultCallThreads);
+code::Result<std::unique_ptr<nativeCodeService>> newNativeCodeService(
+    std::string_view chainAddr, code::Contract& contract, int call_threads = kDefaultCallThreads);
 
 // ParseCallThreads: TARVIK_CALL_THREADS's value as a thread count: empty
 // gives kDefaultCallThreads; otherwise a whole number from 1 to
-// kMaxCallThreads, or `error` says what was wrong.
-int ParseCallThreads(std::string_view text, std::string* error);
+// kMaxCallThreads, or a failure that says what was wrong.
+code::Result<int> ParseCallThreads(std::string_view text);
 
 }  // namespace tarvik::driver::native

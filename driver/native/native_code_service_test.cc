@@ -60,9 +60,9 @@ class NativeCodeServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(node_server_.Start().ok());
-    ServiceResult made = newNativeCodeService(node_server_.address(), contract_);
-    ASSERT_TRUE(made.ok()) << made.error;
-    service_ = std::move(made.value);
+    auto made = newNativeCodeService(node_server_.address(), contract_);
+    ASSERT_TRUE(made.ok()) << made.err().text();
+    service_ = std::move(made).value();
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -160,20 +160,19 @@ class NoContract : public code::Contract {
 TEST_F(NodeAddressTest, NodeAddressHostIsATcpHost) {
   // A node reached by a host name goes over TCP to that host and port.
   NoContract contract;
-  ServiceResult made =
-      newNativeCodeService("tcp://localhost:" + std::to_string(server_.port()), contract);
-  ASSERT_TRUE(made.ok()) << made.error;
+  auto made = newNativeCodeService("tcp://localhost:" + std::to_string(server_.port()), contract);
+  ASSERT_TRUE(made.ok()) << made.err().text();
   sdk::GetCallArgsRequest request;
   request.mutable_header()->set_ctxid(5);
   sdk::CallArgs reply;
-  EXPECT_TRUE(made.value->bridgeCall("GetCallArgs", request, &reply).ok());
+  EXPECT_TRUE((*made)->bridgeCall("GetCallArgs", request, &reply).ok());
 
   // The query is never checked, and user information, path, query and
   // fragment do not change where the calls go.
-  ServiceResult with_query = newNativeCodeService(
+  auto with_query = newNativeCodeService(
       "tcp://u:p@localhost:" + std::to_string(server_.port()) + "/a:b?%zz#f", contract);
-  ASSERT_TRUE(with_query.ok()) << with_query.error;
-  EXPECT_TRUE(with_query.value->bridgeCall("GetCallArgs", request, &reply).ok());
+  ASSERT_TRUE(with_query.ok()) << with_query.err().text();
+  EXPECT_TRUE((*with_query)->bridgeCall("GetCallArgs", request, &reply).ok());
 
   // A host whose name is also a scheme of the framework ("unix") is a host
   // too: tcp://unix:<n> must not dial a socket file named <n>. A node serves
@@ -190,9 +189,9 @@ TEST_F(NodeAddressTest, NodeAddressHostIsATcpHost) {
   builder.RegisterService(&decoy);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   ASSERT_NE(server, nullptr);
-  ServiceResult to_unix = newNativeCodeService("tcp://unix:7000", contract);
-  ASSERT_TRUE(to_unix.ok()) << to_unix.error;
-  code::Err e = to_unix.value->bridgeCall("GetCallArgs", request, &reply);
+  auto to_unix = newNativeCodeService("tcp://unix:7000", contract);
+  ASSERT_TRUE(to_unix.ok()) << to_unix.err().text();
+  code::Err e = (*to_unix)->bridgeCall("GetCallArgs", request, &reply);
   EXPECT_EQ(e.rpc_code(), code::RpcCode::kUnavailable) << e.text();
   EXPECT_TRUE(decoy.Requests().empty());
   server->Shutdown();

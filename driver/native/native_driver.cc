@@ -209,12 +209,11 @@ void driver::Serve(code::Contract& contract) {
 
   // The service object and its channel to the node. The ping clock starts
   // now, so the watchdog's first deadline counts from start-up.
-  std::string threads_error;
-  int call_threads = ParseCallThreads(Env("TARVIK_CALL_THREADS"), &threads_error);
-  if (!threads_error.empty()) Panic(threads_error);
-  ServiceResult made = newNativeCodeService(chain_addr, contract, call_threads);
-  if (!made.ok()) Panic(made.error);
-  running = new Running{std::move(made.value), nullptr};
+  code::Result<int> call_threads = ParseCallThreads(Env("TARVIK_CALL_THREADS"));
+  if (!call_threads.ok()) Panic(call_threads.err().text());
+  auto made = newNativeCodeService(chain_addr, contract, *call_threads);
+  if (!made.ok()) Panic(made.err().text());
+  running = new Running{std::move(made).value(), nullptr};
 
   // Serve NativeCode on the loopback port, on a thread of its own. gRPC only
   // logs why a port cannot be bound, so the port is tried first with a

@@ -103,13 +103,13 @@ TEST(CallThreadsTest, Table) {
       {"99999999999999999999", 0},
   };
   for (const auto& c : cases) {
-    std::string error;
-    int threads = ParseCallThreads(c.text, &error);
+    code::Result<int> threads = ParseCallThreads(c.text);
     if (c.threads > 0) {
-      EXPECT_EQ(threads, c.threads) << c.text;
-      EXPECT_EQ(error, "") << c.text;
+      ASSERT_TRUE(threads.ok()) << c.text << ": " << threads.err().text();
+      EXPECT_EQ(*threads, c.threads) << c.text;
     } else {
-      EXPECT_THAT(error, ::testing::HasSubstr("TARVIK_CALL_THREADS: want a whole number"))
+      EXPECT_THAT(threads.err().text(),
+                  ::testing::HasSubstr("TARVIK_CALL_THREADS: want a whole number"))
           << c.text;
     }
   }

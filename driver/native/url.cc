@@ -294,19 +294,17 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-URLResult ParseURL(std::string_view text) {
-  URLResult result;
-  auto fail = [&](std::string_view quoted, const std::string& reason) {
-    result.url = URL{};
-    result.error = "parse " + Quote(quoted) + ": " + reason;
-    return result;
+code::Result<URL> ParseURL(std::string_view text) {
+  URL url;
+  auto fail = [](std::string_view quoted, const std::string& reason) {
+    return code::Err::New("parse " + Quote(quoted) + ": " + reason);
   };
   // Everything before the first "#" is parsed first and a failure there
   // quotes only that; the fragment's escapes come last and a failure there
   // quotes the whole text.
   size_t hash = text.find('#');
   std::string_view before = text.substr(0, hash);
-  if (std::string reason = ParseReference(before, &result.url); !reason.empty()) {
+  if (std::string reason = ParseReference(before, &url); !reason.empty()) {
     return fail(before, reason);
   }
   if (hash != std::string_view::npos) {
@@ -314,9 +312,9 @@ URLResult ParseURL(std::string_view text) {
     if (std::string reason = CheckEscapes(fragment, Part::kOther); !reason.empty()) {
       return fail(text, reason);
     }
-    result.url.fragment = std::string(fragment);
+    url.fragment = std::string(fragment);
   }
-  return result;
+  return url;
 }
 
 }  // namespace tarvik::driver::native

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <variant>
 
+#include "tarvik/err.h"
+
 namespace tarvik::driver::native {
 
 struct URL {
@@ -37,13 +39,7 @@ struct URL {
   std::string fragment;
 };
 
-struct URLResult {
-  URL url;
-  std::string error;  // empty on success
-  bool ok() const { return error.empty(); }
-};
-
-URLResult ParseURL(std::string_view text);
+code::Result<URL> ParseURL(std::string_view text);
 
 // Quote: `text` in double quotes with backslash escapes for the quote, the
 // backslash, control characters, bytes that are not UTF-8 and characters that

@@ -121,23 +121,24 @@ TEST(ParseURLTest, Table) {
       {"localhost:7000#%", "", "", "parse \"localhost:7000#%\": invalid URL escape \"%\""},
   };
   for (const auto& c : cases) {
-    URLResult r = ParseURL(c.text);
-    EXPECT_EQ(r.error, c.error) << c.text;
-    EXPECT_EQ(r.url.scheme, c.scheme) << c.text;
-    EXPECT_EQ(r.url.host, c.host) << c.text;
+    code::Result<URL> r = ParseURL(c.text);
+    EXPECT_EQ(r.err().text(), c.error) << c.text;
+    URL parsed = r.value_or(URL{});
+    EXPECT_EQ(parsed.scheme, c.scheme) << c.text;
+    EXPECT_EQ(parsed.host, c.host) << c.text;
   }
 }
 
 // The parts kept: user information, path, query and fragment as written.
 TEST(ParseURLTest, Parts) {
-  URLResult r = ParseURL("tcp://u:p%41@h:1/a%20b?q=%zz#f%41");
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.url.user, "u:p%41");
-  EXPECT_EQ(r.url.host, "h:1");
-  EXPECT_EQ(r.url.path, "/a%20b");
-  EXPECT_EQ(r.url.query, "q=%zz");
-  EXPECT_EQ(r.url.fragment, "f%41");
-  EXPECT_EQ(ParseURL("localhost:7000?x").url.opaque, "7000");
+  code::Result<URL> r = ParseURL("tcp://u:p%41@h:1/a%20b?q=%zz#f%41");
+  ASSERT_TRUE(r.ok()) << r.err().text();
+  EXPECT_EQ(r->user, "u:p%41");
+  EXPECT_EQ(r->host, "h:1");
+  EXPECT_EQ(r->path, "/a%20b");
+  EXPECT_EQ(r->query, "q=%zz");
+  EXPECT_EQ(r->fragment, "f%41");
+  EXPECT_EQ(ParseURL("localhost:7000?x")->opaque, "7000");
 }
 
 TEST(ParseURLTest, QuoteEscapes) {
