@@ -141,7 +141,7 @@ TEST(DevnodeProgramTest, JsonGivesOneObjectPerCommand) {
   EXPECT_EQ(lines[3]["body_base64"], "/wA=");
   EXPECT_FALSE(lines[3].contains("body"));
   EXPECT_EQ(lines[4]["ok"], false);
-  EXPECT_EQ(lines[4]["error"], "--command: expected body nope, got \"\\xff\\x00\"");
+  EXPECT_EQ(lines[4]["error"], "--command 5: expected body nope, got \"\\xff\\x00\"");
   EXPECT_EQ(lines[5]["value"], "two\nlines");
   EXPECT_EQ(lines[6]["status"], 500);
   EXPECT_EQ(lines[6]["message"], "rpc error: code = NotFound desc = no value for the key");
@@ -176,7 +176,7 @@ TEST(DevnodeProgramTest, JsonHoldsTextThatIsNotUtf8) {
   EXPECT_FALSE(lines[1]["events"][0].contains("body"));
   EXPECT_EQ(lines[2]["ok"], false);
   // The error shows the name escaped, as on a terminal.
-  EXPECT_EQ(lines[2]["error"], "--command: no contract named \"b\\xff\\xfe\" (have: a)")
+  EXPECT_EQ(lines[2]["error"], "--command 3: no contract named \"b\\xff\\xfe\" (have: a)")
       << lines[2].dump();
 }
 
@@ -204,6 +204,28 @@ TEST(DevnodeProgramTest, FailedExpectEndsWithStatusOne) {
     devnode.CloseInput();
     EXPECT_EQ(devnode.Finish(), c.exit) << c.name << "\n" << devnode.text();
   }
+  std::filesystem::remove(script);
+}
+
+// The transcript echoes each line as it is written, so a line copied from it
+// runs the same command; a character a terminal would act on is still shown
+// escaped. A failing --command is named by its place.
+TEST(DevnodeProgramTest, TranscriptEchoesLinesAsWrittenAndNamesTheFailingCommand) {
+  auto script = std::filesystem::temp_directory_path() /
+                ("devnode-echo-" + std::to_string(::getpid()) + ".devnode");
+  const std::string quoted = R"(call a put key=k value="{\"coffee\":1}")";
+  const std::string tabbed = "# a\tcomment \\ kept";
+  std::ofstream(script) << quoted << "\n" << tabbed << "\nget a \"\x1b[2J\"\n";
+  Devnode devnode({"--script", script.string(), "-c", "get a k", "-c", "expect status=404"});
+  devnode.CloseInput();
+  EXPECT_EQ(devnode.Finish(), 1) << devnode.text();
+  const std::string text = devnode.text();
+  EXPECT_NE(text.find("> " + quoted + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n" + tabbed + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(> get a "\x1b[2J")"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << "the escape reached the terminal";
+  EXPECT_NE(text.find(R"(  k = "{\"coffee\":1}")"), std::string::npos) << text;
+  EXPECT_NE(text.find("error at --command 2: "), std::string::npos) << text;
   std::filesystem::remove(script);
 }
 

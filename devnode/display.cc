@@ -104,6 +104,18 @@ std::string ShowText(std::string_view bytes, std::string_view indent) {
 
 std::string ShowLine(std::string_view bytes) { return Escaped(bytes, "\\n"); }
 
+std::string ShowAsWritten(std::string_view line) {
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    code::UTF8Char c = code::DecodeUTF8(rest);
+    if (c.length == 0 || c.code_point == '\n' || (Hidden(c.code_point) && c.code_point != '\t')) {
+      return ShowLine(line);
+    }
+    rest.remove_prefix(c.length);
+  }
+  return std::string(line);
+}
+
 std::string ShowShort(std::string_view bytes, size_t max) {
   if (bytes.size() <= max) return ShowLine(bytes);
   return ShowLine(code::CutUTF8(bytes, max)) + "... (" + std::to_string(bytes.size()) + " bytes)";

@@ -36,6 +36,12 @@ std::string ShowText(std::string_view bytes, std::string_view indent);
 // that belong to no valid UTF-8 character are written \xNN among the text.
 std::string ShowLine(std::string_view bytes);
 
+// ShowAsWritten: a script line for the transcript, as written when it
+// prints as it is (backslashes and tabs included), so a line copied from the
+// transcript is the same command; otherwise ShowLine, so that no character a
+// terminal acts on reaches it.
+std::string ShowAsWritten(std::string_view line);
+
 // ShowShort: ShowLine of at most the first `max` bytes, cut at a character
 // boundary; a cut value ends with "..." and its full size,
 // e.g. "aaaa... (300 bytes)".

@@ -81,5 +81,28 @@ TEST(DisplayTest, ShowLineAndShort) {
   EXPECT_FALSE(IsPlainText("\xff"));
 }
 
+// A script line is echoed as written unless a character in it would act on
+// the terminal or hide itself; then all of it is shown escaped.
+TEST(DisplayTest, ShowAsWritten) {
+  static const struct {
+    const char* name;
+    std::string in;
+    std::string want;
+  } kCases[] = {
+      {"quotes and backslashes", R"(body="{\"a\":1}" k=\x41)", R"(body="{\"a\":1}" k=\x41)"},
+      {"tab", "get\ta k", "get\ta k"},
+      {"accented", "put a caf\xc3\xa9 1", "put a caf\xc3\xa9 1"},
+      {"terminal escape", "get a \x1b[2J\\", "get a \\x1b[2J\\\\"},
+      {"bidi override",
+       "a\xe2\x80\xae"
+       "b",
+       "a\\u{202e}b"},
+      {"stray byte", "a\xff", "a\\xff"},
+  };
+  for (const auto& tc : kCases) {
+    EXPECT_EQ(ShowAsWritten(tc.in), tc.want) << tc.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarvik::devnode

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "devnode/dev_node.h"
+#include "devnode/display.h"
 #include "devnode/shell.h"
 #include "devnode/template.h"
 #include "pbrpc/framework_logs.h"
@@ -93,6 +94,9 @@ int main(int argc, char** argv) {
     return tarvik::devnode::NewProjectMain(argc - 1, argv + 1);
   }
   CLI::App app{"devnode: runs contract programs on a local node with embedded state"};
+  app.footer(
+      "A contract project of your own: devnode new NAME [DIR] writes a contract, its unit test\n"
+      "and a devnode script, ready to build (devnode new --help).");
   std::vector<std::string> contracts;
   std::vector<std::string> funds;
   std::vector<std::string> scripts;
@@ -175,10 +179,12 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < files.size() && !shell.quit() && stop_signal == 0; ++i) {
       ok = shell.RunScript(files[i], scripts[i], !quiet) && ok;
     }
-    for (const std::string& c : commands) {
+    // A failing --command is named by its place among them, as a script
+    // line by its number.
+    for (size_t i = 0; i < commands.size(); ++i) {
       if (shell.quit() || stop_signal != 0) break;
-      if (!quiet && !json) std::cout << "> " << c << "\n";
-      ok = shell.Execute(c, "--command") && ok;
+      if (!quiet && !json) std::cout << "> " << tarvik::devnode::ShowAsWritten(commands[i]) << "\n";
+      ok = shell.Execute(commands[i], "--command " + std::to_string(i + 1)) && ok;
     }
     if (report && stop_signal == 0) ok = shell.Execute("report", "--report") && ok;
     if (stop_signal != 0) {

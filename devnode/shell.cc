@@ -51,7 +51,8 @@ const char* kHelp = R"(commands:
   contracts                       the running contracts
   help | quit
 values: words, or "quoted" with \\ \" \n \r \t \0 \xNN escapes
-dump and load read and write any path devnode can: run only scripts you trust)";
+dump and load read and write any path devnode can: run only scripts you trust
+a contract project of your own: devnode new NAME [DIR], outside the shell)";
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -519,11 +520,11 @@ bool Shell::RunScript(std::istream& in, const std::string& name, bool echo) {
   for (std::string line; !quit_ && !Stopped() && std::getline(in, line);) {
     ++number;
     code::Result<std::optional<Command>> p = ParseLine(line);
-    if (echo && p.ok() && *p) sink_ << "> " << ShowLine(line) << "\n";
+    if (echo && p.ok() && *p) sink_ << "> " << ShowAsWritten(line) << "\n";
     if (echo && p.ok() && !*p) {
       // Comments are part of a readable transcript; blank lines too.
       size_t first = line.find_first_not_of(" \t");
-      if (first != std::string::npos && line[first] == '#') sink_ << ShowLine(line) << "\n";
+      if (first != std::string::npos && line[first] == '#') sink_ << ShowAsWritten(line) << "\n";
       if (first == std::string::npos) sink_ << "\n";
     }
     if (!Execute(line, name + ":" + std::to_string(number))) ok = false;
