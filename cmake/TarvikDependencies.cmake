@@ -1,6 +1,7 @@
 # Every dependency comes from Debian 12's packages (scripts/setup.sh).
 find_package(Threads REQUIRED)
 find_package(Protobuf REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/TarvikQuietCares.cmake)
 find_package(gRPC CONFIG REQUIRED)
 find_package(fmt CONFIG REQUIRED)
 find_package(nlohmann_json CONFIG REQUIRED)

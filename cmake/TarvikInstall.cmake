@@ -33,6 +33,7 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tarvikConfigVersion
   COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarvikConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/tarvikConfigVersion.cmake
               ${PROJECT_SOURCE_DIR}/cmake/TarvikLinkDeps.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/TarvikQuietCares.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tarvik)
 
 # ---- Programs: the local node and the two contract programs ----

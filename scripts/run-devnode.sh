@@ -7,7 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh >&2
 dir=build
-cmake -S . -B "$dir" -G Ninja >&2
+# Configured as scripts/test.sh configures it, so that running one after the
+# other rebuilds nothing.
+cmake -S . -B "$dir" -G Ninja -DTARVIK_WERROR=ON >&2
 cmake --build "$dir" -j "$(nproc)" --target devnode points-contract certificate-contract >&2
 args=(--contract "points=$dir/contracts/points/points-contract"
       --contract "certificate=$dir/contracts/certificate/certificate-contract")
