@@ -23,6 +23,11 @@ cmake_minimum_required(VERSION 3.25)
 project(@NAME@ LANGUAGES CXX)
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
+# Optimised, with the debug information that puts file and line into the
+# stack dump of a failing call.
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo)
+endif()
 
 find_package(tarvik 0.1 REQUIRED)
 find_package(GTest REQUIRED)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <typeinfo>
 
 #include "code/utf8.h"
@@ -67,35 +68,45 @@ void AppendHex(std::string& out, const char* prefix, uintptr_t value) {
   out += buf;
 }
 
-// AppendFrame: the frame line of return address `addr`, without "  #<n> ".
+// AppendFrame: the frame line of return address `addr`, without "  #<n> ";
+// answers the frame's module and function as named there ("??" unknown).
 // Symbols and lines are looked up at addr - 1, inside the call: a call to a
 // function that does not return (__cxa_throw) may be the last instruction
 // of its function, so that the return address is already the next one's.
-void AppendFrame(std::string& out, uintptr_t addr) {
+struct FrameNames {
+  std::string module;
+  std::string function;
+};
+FrameNames AppendFrame(std::string& out, uintptr_t addr) {
   uintptr_t inside = addr - 1;
   Dl_info info{};
   link_map* map = nullptr;
   if (dladdr1(reinterpret_cast<void*>(inside), &info, reinterpret_cast<void**>(&map),
               RTLD_DL_LINKMAP) == 0) {
     out += "??";
-    return;
+    return {"??", "??"};
   }
   auto base = reinterpret_cast<uintptr_t>(info.dli_fbase);
   bool main_program = map != nullptr && (map->l_name == nullptr || map->l_name[0] == '\0');
   const char* file = main_program ? "/proc/self/exe" : info.dli_fname;
-  out += main_program                           ? MainProgramName()
-         : (file != nullptr && file[0] != '\0') ? BaseName(file)
-                                                : std::string("??");
+  FrameNames names;
+  names.module = main_program                           ? MainProgramName()
+                 : (file != nullptr && file[0] != '\0') ? BaseName(file)
+                                                        : std::string("??");
+  out += names.module;
   AppendHex(out, "+", addr - base);
   out += ' ';
   if (info.dli_sname != nullptr) {
-    out += Demangle(info.dli_sname);
+    names.function = Demangle(info.dli_sname);
+    out += names.function;
     AppendHex(out, "+", addr - reinterpret_cast<uintptr_t>(info.dli_saddr));
   } else if (std::optional<FunctionSymbolHit> hit =
                  file != nullptr ? FindFunctionSymbol(file, base, inside) : std::nullopt) {
-    out += Demangle(hit->name.c_str());
+    names.function = Demangle(hit->name.c_str());
+    out += names.function;
     AppendHex(out, "+", hit->offset + 1);
   } else {
+    names.function = "??";
     out += "??";
   }
   if (std::optional<SourceLine> at = FindSourceLine(inside)) {
@@ -111,6 +122,86 @@ void AppendFrame(std::string& out, uintptr_t addr) {
       out += ')';
     }
   }
+  return names;
+}
+
+// QualifiedName: a demangled function name without its return type,
+// template arguments and parameters ("void std::__invoke_impl<...>(...)"
+// gives "std::__invoke_impl").
+std::string_view QualifiedName(std::string_view function) {
+  std::string_view head = function.substr(0, function.find_first_of("<("));
+  size_t space = head.rfind(' ');
+  return space == std::string_view::npos ? head : head.substr(space + 1);
+}
+
+// OfTheRuntime: a frame of the runtime, the C++ library, gRPC or the system
+// rather than of the contract's own code.
+bool OfTheRuntime(const FrameNames& frame) {
+  static constexpr std::string_view kModules[] = {"libc.so", "libstdc++", "libgcc_s",    "libgrpc",
+                                                  "libgpr",  "libabsl",   "libprotobuf", "libtsan",
+                                                  "libasan", "libubsan"};
+  for (std::string_view m : kModules) {
+    if (frame.module.rfind(m, 0) == 0) return true;
+  }
+  static constexpr std::string_view kNames[] = {"std::",
+                                                "__gnu_cxx::",
+                                                "__cxxabiv1::",
+                                                "__cxa_",
+                                                "_Unwind",
+                                                "grpc",
+                                                "gpr_",
+                                                "absl::",
+                                                "google::",
+                                                "tarvik::exec::",
+                                                "tarvik::driver::",
+                                                "tarvik::pbrpc::",
+                                                "tarvik::code::",
+                                                "tarvik::sync::",
+                                                "start_thread",
+                                                "clone",
+                                                "__clone",
+                                                "execute_native_thread_routine",
+                                                "??"};
+  std::string_view name = QualifiedName(frame.function);
+  for (std::string_view n : kNames) {
+    if (name.rfind(n, 0) == 0) return true;
+  }
+  return false;
+}
+
+// ShowEveryFrame: TARVIK_FULL_STACK=1 keeps the frames a dump would fold.
+bool ShowEveryFrame() {
+  const char* v = std::getenv("TARVIK_FULL_STACK");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+// FormatFailingFrames: the frames from the throw to the contract's
+// outermost frame, one line each; the frames of the runtime, the C++
+// library and gRPC beyond it (the dispatch that led to the operation) are
+// folded into one line. All frames when the contract's code is in none.
+std::string FormatFailingFrames(const std::vector<void*>& frames) {
+  std::vector<std::string> lines;
+  size_t last_own = frames.size();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    std::string line = "  #" + std::to_string(i) + ' ';
+    FrameNames names = AppendFrame(line, reinterpret_cast<uintptr_t>(frames[i]));
+    lines.push_back(std::move(line));
+    if (!OfTheRuntime(names)) last_own = i;
+  }
+  size_t shown = frames.size();
+  if (last_own < frames.size() && !ShowEveryFrame()) shown = last_own + 1;
+  std::string out;
+  for (size_t i = 0; i < shown; ++i) {
+    out += lines[i];
+    out += '\n';
+  }
+  if (shown < frames.size()) {
+    size_t folded = frames.size() - shown;
+    out += "  #" + std::to_string(shown) + "-#" + std::to_string(frames.size() - 1) + " " +
+           std::to_string(folded) + (folded == 1 ? " frame" : " frames") +
+           " of the runtime, the C++ library and gRPC (TARVIK_FULL_STACK=1 shows them)\n";
+  }
+  return out;
 }
 
 }  // namespace
@@ -137,7 +228,7 @@ std::string FormatFrames(const std::vector<void*>& frames) {
   std::string out;
   for (size_t i = 0; i < frames.size(); ++i) {
     out += "  #" + std::to_string(i) + ' ';
-    AppendFrame(out, reinterpret_cast<uintptr_t>(frames[i]));
+    (void)AppendFrame(out, reinterpret_cast<uintptr_t>(frames[i]));
     out += '\n';
   }
   return out;
@@ -180,14 +271,20 @@ std::string DumpAfterThrow(size_t limit) {
     dump += FormatFrames(CaptureStack(1));
   } else {
     dump += ThreadHeader(self, "(failing; stack where the exception was thrown)");
-    dump += FormatFrames(frames);
+    dump += FormatFailingFrames(frames);
   }
-  // The other threads, by id and name; see the header for why without frames.
-  for (long tid : OtherThreadIds()) {
-    dump += '\n';
-    dump += ThreadHeader(tid, "(frames not walked)");
-    if (dump.size() > limit) break;
+  // The other threads, by id and name, on one line; see the header for why
+  // without frames.
+  std::vector<long> others = OtherThreadIds();
+  if (!others.empty()) {
+    dump += "other threads (frames not walked):";
+    for (size_t i = 0; i < others.size() && dump.size() <= limit; ++i) {
+      dump +=
+          (i == 0 ? " " : ", ") + std::to_string(others[i]) + " \"" + ThreadName(others[i]) + "\"";
+    }
   }
+  // A message has no line after its last: no final newline.
+  while (!dump.empty() && dump.back() == '\n') dump.pop_back();
   return std::string(code::CutUTF8(code::RepairUTF8(dump), limit));
 }
 

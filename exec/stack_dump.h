@@ -12,13 +12,17 @@
 //   try { Run(); } catch (...) { Report(DumpAfterThrow(kStackDumpLimit)); }
 //
 //   std::runtime_error: boom on purpose
-//   thread 4711 "points-contract" (failing; stack where the exception was thrown):
-//     #0 points-contract+0x5b2d3 tarvik::points::Token::Transfer(...)+0x83 erc20.cc:88
-//     #1 points-contract+0x61a10 std::_Function_handler<...>::_M_invoke(...)+0x25
-//        contract.h:111 (inlined into std_function.h:291)      [one line]
-//     ...
+//   thread 4711 "call" (failing; stack where the exception was thrown):
+//     #0 my-contract+0x5b2d3 Tally::Fail(...)+0x56 tally.cc:25
+//     #1 my-contract+0x61a10 Tally::Vote(tarvik::code::Context&)+0x4b tally.cc:41
+//     #2-#9 8 frames of the runtime, the C++ library and gRPC (TARVIK_FULL_STACK=1 shows them)
+//   other threads (frames not walked): 4700 "my-contract", 4702 "event_engine", ...
 //
-//   thread 4712 "grpcpp_sync_ser" (frames not walked):
+// The frames from the throw out to the contract's own outermost frame are
+// shown; the frames beyond it, the runtime's dispatch through std::function
+// and gRPC's threads, say nothing about the contract and are folded into
+// one line, unless TARVIK_FULL_STACK=1 is in the program's environment (or
+// no frame is the contract's own: then all are shown). No final newline.
 //
 // Only the failing thread's frames are walked. The other threads of the
 // process are listed by id and name (exec/thread_list.h), without frames:

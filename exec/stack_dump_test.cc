@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <regex>
 #include <stdexcept>
@@ -10,6 +12,11 @@
 #include <thread>
 
 #include "code/utf8.h"
+
+// A contract's own code: outside the runtime's namespaces.
+namespace author_code {
+[[gnu::noinline]] void Operation() { throw std::runtime_error("from the operation"); }
+}  // namespace author_code
 
 namespace tarvik::exec {
 namespace {
@@ -161,6 +168,49 @@ TEST(StackDumpTest, DumpIsBoundedAndListsOtherThreads) {
   EXPECT_THAT(dump, HasSubstr("(frames not walked)"));
   EXPECT_LE(small.size(), 100u);
   EXPECT_TRUE(code::IsValidUTF8(small));
+}
+
+// The frames from the throw to the contract's own outermost frame are
+// shown; the dispatch beyond it (std::function, the runtime, the thread's
+// start) is one line, unless TARVIK_FULL_STACK=1. The other threads are one
+// line, and the dump ends without a newline.
+TEST(StackDumpTest, FramesBeyondTheContractsOwnAreFolded) {
+  auto dump_on_a_thread = [] {
+    std::string dump;
+    std::thread t([&dump] {
+      std::function<void()> operation = author_code::Operation;
+      ResetThrowTrace();
+      try {
+        operation();
+      } catch (const std::exception&) {
+        dump = DumpAfterThrow(kStackDumpLimit);
+      }
+    });
+    t.join();
+    return dump;
+  };
+  std::promise<void> done;
+  std::thread other([gate = done.get_future()] { gate.wait(); });
+  std::string folded = dump_on_a_thread();
+  ASSERT_EQ(setenv("TARVIK_FULL_STACK", "1", 1), 0);
+  std::string full = dump_on_a_thread();
+  ASSERT_EQ(unsetenv("TARVIK_FULL_STACK"), 0);
+  done.set_value();
+  other.join();
+
+  ExpectWellFormed(folded);
+  EXPECT_THAT(folded, StartsWith("std::runtime_error: from the operation\nthread ")) << folded;
+  EXPECT_THAT(FrameLine(folded, 0), HasSubstr("author_code::Operation()")) << folded;
+  EXPECT_THAT(folded, HasSubstr(" of the runtime, the C++ library and gRPC (TARVIK_FULL_STACK=1 "
+                                "shows them)\nother threads (frames not walked): "))
+      << folded;
+  EXPECT_THAT(folded, Not(HasSubstr("_M_run"))) << folded;
+  EXPECT_THAT(folded, Not(HasSubstr("libc.so"))) << folded;
+  EXPECT_NE(folded.back(), '\n');
+
+  EXPECT_THAT(full, HasSubstr("_M_run")) << full;
+  EXPECT_THAT(full, HasSubstr("libc.so")) << full;
+  EXPECT_THAT(full, Not(HasSubstr("TARVIK_FULL_STACK=1 shows them"))) << full;
 }
 
 TEST(StackDumpTest, FrameNamesModuleFunctionAndLine) {
