@@ -45,6 +45,12 @@ class HostileTrafficTest : public ::testing::Test {
   void SetUp() override {
     devnode::ProgramFixture::Options options;
     options.keep_alive = true;
+    // Under a sanitizer the framework works off a burst about ten times
+    // slower, and a ping can wait behind it past the default 3 s: the
+    // program would stop itself on its watchdog (CI saw that once under
+    // ThreadSanitizer). What is judged there is that it survives the traffic
+    // and serves after it.
+    if (!kMemoryFiguresHold) options.env["TARVIK_PING_TIMEOUT"] = "60";
     ASSERT_TRUE(program_.Start(SPINE_CONTRACT_PATH, "spine", options).ok());
     client_ = std::make_unique<devnode::NativeCodeClient>(program_.port());
     ASSERT_TRUE(client_->WaitUntilServing(kWait));
