@@ -1,6 +1,7 @@
 #include "devnode/dev_node.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <sstream>
@@ -48,6 +49,17 @@ std::string Join(const std::vector<std::string>& parts, const char* sep) {
     out += p;
   }
   return out;
+}
+
+// ProgramEnv: what a program is started with. The TARVIK_ variables of
+// devnode's own environment are not passed on (a stray TARVIK_CHAIN_ADDR
+// would point a program elsewhere), except the one an author sets to see a
+// failure's every frame.
+std::map<std::string, std::string> ProgramEnv(const DevNodeOptions& options) {
+  std::map<std::string, std::string> env{
+      {"TARVIK_PING_TIMEOUT", std::to_string(options.ping_timeout_seconds)}};
+  if (const char* full = std::getenv("TARVIK_FULL_STACK")) env["TARVIK_FULL_STACK"] = full;
+  return env;
 }
 
 }  // namespace
@@ -130,10 +142,8 @@ code::Result<std::unique_ptr<DevNode>> DevNode::Start(const DevNodeOptions& opti
     if (node->Find(entry.name) != nullptr) {
       return code::Err::New("contract " + entry.name + " is given twice");
     }
-    code::Result<StartedProgram> program =
-        StartProgram(entry.path, node->server_->address(),
-                     {{"TARVIK_PING_TIMEOUT", std::to_string(options.ping_timeout_seconds)}},
-                     options.start_timeout);
+    code::Result<StartedProgram> program = StartProgram(entry.path, node->server_->address(),
+                                                        ProgramEnv(options), options.start_timeout);
     if (!program.ok()) {
       return code::Err::New("contract " + entry.name + " (" + entry.path +
                             ") did not start: " + program.err().text());
@@ -258,10 +268,8 @@ int DevNode::PortOf(Running& program, std::string* why_down, pid_t* pid) {
                          ": find why it ends (its lines in the log), then restart devnode");
   }
   program.restarts.push_back(now);
-  code::Result<StartedProgram> started =
-      StartProgram(program.entry.path, server_->address(),
-                   {{"TARVIK_PING_TIMEOUT", std::to_string(options_.ping_timeout_seconds)}},
-                   options_.start_timeout);
+  code::Result<StartedProgram> started = StartProgram(program.entry.path, server_->address(),
+                                                      ProgramEnv(options_), options_.start_timeout);
   if (!started.ok()) {
     const std::string& why = started.err().text();
     return stay_down("restart failed: " + why, "starting it again failed: " + why +
