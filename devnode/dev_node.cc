@@ -1,5 +1,6 @@
 #include "devnode/dev_node.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -36,11 +37,13 @@ struct DevNode::Running {
 namespace {
 
 // The node's records in the store, beside the ledger's: native balances by
-// account (base-10 text), and the ledger's head.
+// account (base-10 text), the ledger's head, and the number of the next
+// transaction.
 constexpr char kBalanceKind[] = "balance";
 constexpr char kNodeKind[] = "node";
 constexpr char kHeightKey[] = "height";
 constexpr char kLastBlockKey[] = "last-block";
+constexpr char kNextTxKey[] = "next-tx";
 
 std::string Join(const std::vector<std::string>& parts, const char* sep) {
   std::string out;
@@ -565,6 +568,14 @@ void DevNode::Load() {
   if (std::optional<std::string> h = store_->Record(kNodeKind, kHeightKey)) {
     height_ = std::stoll(*h);
   }
+  // Transaction numbers only go up, across a revert too (Revert saves the
+  // number again): a number names one call's trace and record for good.
+  // A state file from before the number was kept starts after its height.
+  int64_t stored_next = 0;
+  if (std::optional<std::string> n = store_->Record(kNodeKind, kNextTxKey)) {
+    stored_next = std::stoll(*n);
+  }
+  next_tx_ = std::max({next_tx_, stored_next, height_ + 1});
   last_block_.reset();
   if (std::optional<std::string> id = store_->Record(kNodeKind, kLastBlockKey)) {
     last_block_ = Ledger(*store_).FindBlock(*id);
@@ -585,11 +596,15 @@ HandlerResult DevNode::CommitCall(const CallInfo& call, const sdk::Response& out
     }
   }
   int64_t height = height_ + 1;
-  char id[32];
-  std::snprintf(id, sizeof(id), "%06lld", static_cast<long long>(height));
+  int64_t serial = next_tx_;
+  auto numbered = [](const char* prefix, int64_t n) {
+    char text[40];
+    std::snprintf(text, sizeof(text), "%s%06lld", prefix, static_cast<long long>(n));
+    return std::string(text);
+  };
   sdk::Transaction tx;
-  tx.set_txid(std::string("tx-") + id);
-  tx.set_blockid(std::string("block-") + id);
+  tx.set_txid(numbered("tx-", serial));
+  tx.set_blockid(numbered("block-", height));
   tx.set_initiator(call.args.initiator());
   for (const auto& a : call.args.auth_require()) tx.add_auth_require(a);
   tx.set_desc(call.contract + "." + call.args.method() + " status " +
@@ -611,6 +626,7 @@ HandlerResult DevNode::CommitCall(const CallInfo& call, const sdk::Response& out
   Ledger::Put(batch, block);
   batch.records[kNodeKind][kHeightKey] = std::to_string(height);
   batch.records[kNodeKind][kLastBlockKey] = block.blockid();
+  batch.records[kNodeKind][kNextTxKey] = std::to_string(serial + 1);
   try {
     store_->Commit(batch);
   } catch (const StoreError& e) {
@@ -619,6 +635,7 @@ HandlerResult DevNode::CommitCall(const CallInfo& call, const sdk::Response& out
     return {code::RpcCode::kInternal, e.what()};
   }
   height_ = height;
+  next_tx_ = serial + 1;
   last_block_ = block;
   committed_[call.ctxid] = {tx.txid(), kept};
   return {};
@@ -633,7 +650,10 @@ bool DevNode::Revert(int64_t id) {
   sync::MutexLock call_lock(&call_mu_);
   sync::MutexLock lock(&mu_);
   if (!store_->Revert(id)) return false;
-  Load();
+  Load();  // keeps next_tx_, which is past the reverted store's number
+  Batch numbering;
+  numbering.records[kNodeKind][kNextTxKey] = std::to_string(next_tx_);
+  store_->Commit(numbering);
   return true;
 }
 

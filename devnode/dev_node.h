@@ -143,8 +143,9 @@ class DevNode {
   std::optional<sdk::Block> BlockById(const std::string& blockid) const;
   // Snapshot: saves state, balances and ledger as they are, between calls,
   // and answers its id. Revert: brings all three back to snapshot `id` and
-  // drops later snapshots; false when there is no such snapshot. Both throw
-  // StoreError when the store fails.
+  // drops later snapshots; false when there is no such snapshot. Transaction
+  // numbers are not reverted: the next call gets a number no call had. Both
+  // throw StoreError when the store fails.
   int64_t Snapshot();
   bool Revert(int64_t id);
   // A note for a person when a program has exited (empty while all run).
@@ -209,6 +210,7 @@ class DevNode {
   std::map<int64_t, std::vector<RecordedTransfer>> moved_ TARVIK_GUARDED_BY(mu_);
   std::optional<sdk::Block> last_block_ TARVIK_GUARDED_BY(mu_);
   int64_t height_ TARVIK_GUARDED_BY(mu_) = 0;
+  int64_t next_tx_ TARVIK_GUARDED_BY(mu_) = 1;  // the next call's transaction number
   // The transaction each committed top-level call was recorded as, and
   // whether its changes were kept (status below 400).
   struct Committed {

@@ -1311,7 +1311,10 @@ TEST(DevNodeStateFileTest, RevertAfterReopeningTheStateFile) {
   EXPECT_EQ(node.Balance("bob").String(), "0");
   EXPECT_FALSE(node.Tx("tx-000002"));
   EXPECT_EQ(node.BlockById("block-000001")->next_hash(), "");
-  EXPECT_EQ(node.Call("a", Request("incr", {{"key", "n"}})).txid, "tx-000002");
+  // The block's height goes back; transaction numbers never do, also after
+  // a restart: tx-000002 and tx-000003 named calls that the revert undid.
+  EXPECT_EQ(node.Call("a", Request("incr", {{"key", "n"}})).txid, "tx-000004");
+  EXPECT_EQ(node.Tx("tx-000004")->blockid(), "block-000002");
   second->reset();
   RemoveStateFile(path);
 }
@@ -1351,8 +1354,12 @@ TEST_P(DevNodeSnapshotTest, RevertBringsStateBalancesAndLedgerBack) {
   EXPECT_EQ(node.Balance("bob").String(), "0");
   EXPECT_FALSE(node.Tx("tx-000002"));
   EXPECT_EQ(node.BlockById("block-000001")->next_hash(), "");
-  EXPECT_EQ(node.Call("a", Request("incr", {{"key", "n"}})).txid, "tx-000002");
+  // A new number for the next call, at the reverted height: tx-000002 to
+  // tx-000004 keep naming the calls that were undone.
+  EXPECT_EQ(node.Call("a", Request("incr", {{"key", "n"}})).txid, "tx-000005");
   EXPECT_EQ(node.BlockById("block-000001")->next_hash(), "block-000002");
+  EXPECT_EQ(node.Tx("tx-000005")->blockid(), "block-000002");
+  run("trace tx-000002");  // the undone call's trace is still there by its id
 
   EXPECT_FALSE(shell.Execute("revert 2")) << "later snapshots are dropped";
   EXPECT_FALSE(shell.Execute("revert x"));

@@ -66,8 +66,8 @@ void ExpectWellFormed(const std::string& dump) {
   // No absolute path: no word starts with "/".
   EXPECT_FALSE(std::regex_search(dump, std::regex(R"((^|[\s("'=])/)"))) << dump;
   // No absolute address: no hex number as large as where modules, stacks and
-  // heaps are mapped; offsets into modules are far smaller.
-  EXPECT_THAT(dump, Not(HasSubstr("0x7f"))) << dump;
+  // heaps are mapped (0x55..., 0x7f... with 12 digits); offsets into modules
+  // are far smaller, though a sanitizer's build may reach 0x7f0a04.
   EXPECT_FALSE(std::regex_search(dump, std::regex("0x[0-9a-f]{9,}"))) << dump;
 }
 
