@@ -1,6 +1,6 @@
 # Installs the runtime into a scratch prefix, then builds and tests the
-# example contract against it as an outside project would, and runs the
-# example's devnode script.
+# example contracts (examples/registry, examples/voting) against it as an
+# outside project would, and runs each example's devnode script.
 # Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR, DEVNODE.
 include(${CMAKE_CURRENT_LIST_DIR}/OutsideProjectTest.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -45,8 +45,10 @@ foreach(_file ${_package_files})
     endif()
   endforeach()
 endforeach()
-build_and_test(${SOURCE_DIR}/examples/registry ${WORK_DIR}/build ${WORK_DIR}/prefix)
-if(DEVNODE)
-  run(${DEVNODE} --contract registry=${WORK_DIR}/build/registry-contract
-      --script ${SOURCE_DIR}/examples/registry/demo.devnode)
-endif()
+foreach(_example registry voting)
+  build_and_test(${SOURCE_DIR}/examples/${_example} ${WORK_DIR}/${_example} ${WORK_DIR}/prefix)
+  if(DEVNODE)
+    run(${DEVNODE} --contract ${_example}=${WORK_DIR}/${_example}/${_example}-contract
+        --script ${SOURCE_DIR}/examples/${_example}/demo.devnode)
+  endif()
+endforeach()

@@ -2,6 +2,9 @@
 
 #include <gmpxx.h>
 
+#include <cinttypes>
+#include <cstdio>
+
 namespace tarvik::code {
 
 struct BigInt::Impl {
@@ -56,6 +59,21 @@ std::optional<BigInt> BigInt::Parse(std::string_view text) {
 std::string BigInt::String() const { return impl_->v.get_str(10); }
 
 int BigInt::Sign() const { return sgn(impl_->v); }
+
+std::optional<int64_t> BigInt::ToInt64() const {
+  if constexpr (sizeof(long) >= sizeof(int64_t)) {
+    if (!mpz_fits_slong_p(impl_->v.get_mpz_t())) return std::nullopt;
+    return static_cast<int64_t>(mpz_get_si(impl_->v.get_mpz_t()));
+  } else {
+    int64_t out = 0;
+    std::string text = String();
+    // Through text where a long is narrower than 64 bits.
+    if (std::sscanf(text.c_str(), "%" SCNd64, &out) != 1 || std::to_string(out) != text) {
+      return std::nullopt;
+    }
+    return out;
+  }
+}
 
 BigInt& BigInt::operator+=(const BigInt& rhs) {
   impl_->v += rhs.impl_->v;

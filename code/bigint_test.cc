@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace tarvik::code {
 namespace {
 
@@ -70,6 +73,24 @@ TEST(BigIntTest, CopiesAreIndependent) {
   c -= 10;
   EXPECT_EQ(a.String(), "6");
   EXPECT_EQ(c.String(), "-4");
+}
+
+TEST(BigIntTest, ToInt64AtTheEdgesOfTheRange) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"-1", -1},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"100000000000000000000000", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BigInt::Parse(c.text)->ToInt64(), c.want) << c.text;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "tarvik/json.h"
 
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
 #include "code/base64.h"
 
 namespace tarvik::code {
@@ -20,6 +25,26 @@ void to_json(nlohmann::json& out, const Response& response) {
       {"message", response.Message},
       {"body", EncodeBase64(response.Body)},
   };
+}
+
+void to_json(nlohmann::json& out, const BigInt& value) { out = value.String(); }
+
+void from_json(const nlohmann::json& in, BigInt& value) {
+  std::optional<BigInt> parsed;
+  if (in.is_string()) {
+    parsed = BigInt::Parse(in.get_ref<const std::string&>());
+  } else if (in.is_number_unsigned()) {
+    parsed = BigInt::Parse(std::to_string(in.get<uint64_t>()));
+  } else if (in.is_number_integer()) {
+    parsed = BigInt(in.get<int64_t>());
+  }
+  if (!parsed) {
+    throw std::invalid_argument(
+        std::string("a big integer is a JSON integer or a string of base-10 "
+                    "digits, not this ") +
+        in.type_name());
+  }
+  value = std::move(*parsed);
 }
 
 }  // namespace tarvik::code

@@ -1,6 +1,9 @@
 #include "tarvik/json.h"
 
 #include <gtest/gtest.h>
+#include <tarvik/testing/memory_context.h>
+
+#include "tarvik/item.h"
 
 namespace tarvik::code {
 namespace {
@@ -31,6 +34,55 @@ TEST(JsonTest, ResponseKeysAllPresentBodyInBase64) {
     Result<std::string> r = EncodeJSON(nlohmann::json(c.response));
     ASSERT_TRUE(r.ok()) << c.want;
     EXPECT_EQ(r.value(), c.want);
+  }
+}
+
+TEST(JsonTest, OKJSONAnswersTheTextOrTheEncoderError) {
+  EXPECT_EQ(OKJSON(nlohmann::json{{"yes", BigInt(3)}, {"no", 0}}), OK(R"({"no":0,"yes":"3"})"));
+  Response bad = OKJSON(nlohmann::json("\xff"));
+  EXPECT_EQ(bad.Status, 500);
+  EXPECT_NE(bad.Message.find("UTF-8"), std::string::npos) << bad.Message;
+  EXPECT_EQ(bad.Body, "");
+}
+
+TEST(JsonTest, BigIntIsAStringOfDigitsAndReadsIntegersToo) {
+  BigInt huge = *BigInt::Parse("-123456789012345678901234567890");
+  EXPECT_EQ(nlohmann::json(huge).dump(), R"("-123456789012345678901234567890")");
+  EXPECT_EQ(nlohmann::json::parse(R"("-123456789012345678901234567890")").get<BigInt>(), huge);
+  EXPECT_EQ(nlohmann::json::parse("18446744073709551615").get<BigInt>().String(),
+            "18446744073709551615");
+  EXPECT_EQ(nlohmann::json::parse("-5").get<BigInt>(), BigInt(-5));
+  for (const char* bad : {"1.5", R"("1e3")", "null", R"(" 1")"}) {
+    EXPECT_THROW(nlohmann::json::parse(bad).get<BigInt>(), std::invalid_argument) << bad;
+  }
+}
+
+struct Entry {
+  std::string owner;
+  BigInt amount;
+};
+void to_json(nlohmann::json& j, const Entry& e) { j = {{"owner", e.owner}, {"amount", e.amount}}; }
+void from_json(const nlohmann::json& j, Entry& e) {
+  j.at("owner").get_to(e.owner);
+  j.at("amount").get_to(e.amount);
+}
+
+TEST(JsonTest, JSONCodecStoresCompactJSONAndNamesWhatIsWrong) {
+  testing::MemoryState state;
+  testing::MemoryContext ctx(state);
+  const Item<Entry, JSONCodec<Entry>> entry("e");
+  ASSERT_TRUE(entry.Set(ctx, Entry{"alice", 7}).ok());
+  EXPECT_EQ(*ctx.GetObject("e"), R"({"amount":"7","owner":"alice"})");
+  EXPECT_EQ((*entry.Get(ctx))->owner, "alice");
+
+  Err cannot = entry.Set(ctx, Entry{"\xff", 1});
+  EXPECT_EQ(cannot.text().rfind("cannot store value at key e: json: ", 0), 0u) << cannot.text();
+  for (const char* bad : {"{", R"({"owner":"bob"})", R"({"owner":"bob","amount":true})"}) {
+    ASSERT_TRUE(ctx.PutObject("e", bad).ok());
+    Result<std::optional<Entry>> got = entry.Get(ctx);
+    ASSERT_FALSE(got.ok()) << bad;
+    EXPECT_EQ(got.err().text().rfind("bad stored value at key e: json: ", 0), 0u)
+        << got.err().text();
   }
 }
 

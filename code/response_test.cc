@@ -11,6 +11,12 @@ TEST(ResponseTest, Builders) {
   EXPECT_EQ(Errors(""), (Response{500, "", ""}));
   EXPECT_EQ(Errors("boom"), (Response{500, "boom", ""}));
   EXPECT_EQ(Error(Err::New("x")), (Response{500, "x", ""}));
+  // The new names answer what the old ones did.
+  EXPECT_EQ(Fail("boom"), Errors("boom"));
+  EXPECT_EQ(FailWith(Err::FromRpc(RpcCode::kUnavailable, "down")),
+            (Response{500, "rpc error: code = Unavailable desc = down", ""}));
+  EXPECT_EQ(FailWith(ErrPermissionDenied).Message,
+            "you do not have permission to call this method");
 }
 
 TEST(ResponseTest, Threshold) {

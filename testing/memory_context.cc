@@ -2,9 +2,12 @@
 
 #include <initializer_list>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "code/utf8.h"
+#include "exec/dispatch.h"
+#include "exec/stack_dump.h"
 #include "pbrpc/wire.h"
 #include "state/overlay.h"
 #include "tarvik/response.h"
@@ -44,6 +47,8 @@ struct MemoryContext::Impl {
 
   code::ArgMap args;
   std::string initiator;
+  std::optional<std::string> caller;  // the initiator while unset
+  bool invoked = false;
   std::vector<std::string> auth_require;
   std::string transfer_amount;
   std::map<std::string, code::Transaction, std::less<>> txs;
@@ -101,6 +106,8 @@ void MemoryContext::SetArg(std::string name, std::string value) {
 
 void MemoryContext::SetInitiator(std::string initiator) { impl_->initiator = std::move(initiator); }
 
+void MemoryContext::SetCaller(std::string caller) { impl_->caller = std::move(caller); }
+
 void MemoryContext::SetAuthRequire(std::vector<std::string> accounts) {
   impl_->auth_require = std::move(accounts);
 }
@@ -127,6 +134,24 @@ void MemoryContext::FailNext(std::string operation, code::Err err, int nth) {
   if (nth < 1) nth = 1;
   int used = calls(operation);
   impl_->script[operation].insert_or_assign(used + nth, std::move(err));
+}
+
+code::Response MemoryContext::Invoke(code::Contract& contract, std::string_view method) {
+  if (impl_->invoked) {
+    throw std::logic_error(
+        "MemoryContext::Invoke: this context has already run a call; make a new MemoryContext "
+        "for each call");
+  }
+  impl_->invoked = true;
+  code::Response response;
+  exec::ResetThrowTrace();
+  try {
+    response = exec::Dispatch(contract, *this, method);
+  } catch (...) {
+    response = exec::FailureResponse(exec::DumpAfterThrow(exec::kStackDumpLimit));
+  }
+  Finish(response);
+  return response;
 }
 
 void MemoryContext::Finish(const code::Response& response) {
@@ -176,7 +201,7 @@ code::Result<code::Response> MemoryContext::Call(std::string_view module, std::s
   return impl_->call_handler(target, method, args);
 }
 
-std::string MemoryContext::Caller() { return impl_->initiator; }
+std::string MemoryContext::Caller() { return impl_->caller.value_or(impl_->initiator); }
 
 code::Result<code::Response> MemoryContext::CrossQuery(std::string_view uri,
                                                        const code::ArgMap& args) {

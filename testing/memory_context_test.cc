@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvik/contract.h"
 #include "tarvik/json.h"
 
 namespace tarvik::testing {
@@ -198,6 +199,9 @@ TEST_F(MemoryContextTest, CallFixtures) {
   ctx.SetAuthRequire({"alice", "dave"});
   EXPECT_EQ(ctx.Caller(), "alice");
   EXPECT_EQ(ctx.Initiator(), "alice");
+  ctx.SetCaller("contract-x");
+  EXPECT_EQ(ctx.Caller(), "contract-x");
+  EXPECT_EQ(ctx.Initiator(), "alice");
   EXPECT_EQ(ctx.Args().at("to"), "carol");
   ctx.Args()["extra"] = "x";
   EXPECT_EQ(ctx.Args().count("extra"), 1u) << "Args is the context's own map";
@@ -290,6 +294,70 @@ TEST(MemoryContextWireTest, TextThatIsNotUtf8CannotTravel) {
   EXPECT_FALSE(ctx.output().has_value());
   ctx.Finish(code::OK(""));
   EXPECT_EQ(state.Get("k"), std::nullopt) << "the unreported call's writes are gone";
+}
+
+// Invoked: a contract with one operation of each outcome, and one that is
+// written but left out of its export table.
+class Invoked : public code::Contract {
+ public:
+  code::Response Initialize(code::Context&) override { return code::OK(""); }
+  code::Response Write(code::Context& ctx) {
+    ctx.PutObject("k", ctx.Args().at("v")).IgnoreError();
+    return code::OK("wrote " + ctx.Args().at("v"));
+  }
+  code::Response WriteThenFail(code::Context& ctx) {
+    ctx.PutObject("k", "failed").IgnoreError();
+    return code::Fail("refused");
+  }
+  code::Response Throw(code::Context& ctx) {
+    ctx.PutObject("k", "thrown").IgnoreError();
+    throw std::runtime_error("boom on purpose");
+  }
+  code::Response Forgotten(code::Context&) { return code::OK("never reached"); }
+  int Shape(int x) { return x; }
+
+  const code::Exports& exports() const override {
+    static const code::Exports kExports{
+        TARVIK_EXPORT(Invoked, Write),
+        TARVIK_EXPORT(Invoked, WriteThenFail),
+        TARVIK_EXPORT(Invoked, Throw),
+        TARVIK_EXPORT(Invoked, Shape),
+    };
+    return kExports;
+  }
+};
+
+TEST_F(MemoryContextTest, InvokeRunsTheCallAsTheRunnerDoes) {
+  Invoked contract;
+  struct Case {
+    const char* method;
+    int64_t status;
+    std::string message_start;
+    std::optional<std::string> stored_k;
+  } cases[] = {
+      {"write", 200, "", "1"},
+      {"writeThenFail", 500, "refused", std::nullopt},
+      {"throw", 500, "std::runtime_error: boom on purpose\nthread ", std::nullopt},
+      {"forgotten", 500, "bad method forgotten", std::nullopt},
+      {"Write ", 500, "bad method Write ", std::nullopt},
+      {"shape", 500, "bad method type shape", std::nullopt},
+      {"initialize", 200, "", std::nullopt},  // reached outside the table, as by the runner
+  };
+  for (const Case& c : cases) {
+    MemoryState state;
+    MemoryContext ctx(state);
+    ctx.SetArg("v", "1");
+    code::Response r = ctx.Invoke(contract, c.method);
+    EXPECT_EQ(r.Status, c.status) << c.method << ": " << r.Message;
+    EXPECT_EQ(r.Message.rfind(c.message_start, 0), 0u) << c.method << ": " << r.Message;
+    EXPECT_EQ(ctx.output(), r) << c.method;  // finished
+    EXPECT_EQ(state.Get("k"), c.stored_k) << c.method;
+  }
+  MemoryState state;
+  MemoryContext ctx(state);
+  ctx.SetArg("v", "1");
+  EXPECT_EQ(ctx.Invoke(contract, "write").Body, "wrote 1");
+  EXPECT_THROW(ctx.Invoke(contract, "write"), std::logic_error);
 }
 
 }  // namespace

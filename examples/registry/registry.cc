@@ -1,31 +1,37 @@
 #include "registry.h"
 
-#include <tarvik/json.h>  // EncodeJSON, EmitJSONEvent and nlohmann::json
+#include <tarvik/json.h>  // JSONCodec, EmitJSONEvent and nlohmann::json
 
 namespace registry {
 
-using tarvik::code::Context;
-using tarvik::code::Errors;
-using tarvik::code::OK;
-using tarvik::code::PrefixEnd;
-using tarvik::code::Response;
+namespace code = tarvik::code;
+using code::Context;
+using code::Fail;
+using code::FailWith;
+using code::OK;
+using code::RequiredArg;
+using code::Response;
 
 namespace {
 
-const std::string kPrefix = "r/";
-
-// Arg: the named argument, empty when absent.
-std::string Arg(Context& ctx, const char* name) {
-  auto it = ctx.Args().find(name);
-  return it == ctx.Args().end() ? std::string() : it->second;
+// Entry: what a name holds, kept as the JSON object {"owner":...,"value":...}.
+struct Entry {
+  std::string owner;
+  std::string value;
+};
+void to_json(nlohmann::json& j, const Entry& e) { j = {{"owner", e.owner}, {"value", e.value}}; }
+void from_json(const nlohmann::json& j, Entry& e) {
+  j.at("owner").get_to(e.owner);
+  j.at("value").get_to(e.value);
 }
+
+// The entries under "r/" + name, the keys this contract has always written.
+const code::Map<std::string, Entry, code::JSONCodec<Entry>> kEntries("r/");
 
 }  // namespace
 
-std::string EntryKey(const std::string& name) { return kPrefix + name; }
-
-const tarvik::code::Exports& Registry::exports() const {
-  static const tarvik::code::Exports kExports{
+const code::Exports& Registry::exports() const {
+  static const code::Exports kExports{
       TARVIK_EXPORT(Registry, Initialize), TARVIK_EXPORT(Registry, Register),
       TARVIK_EXPORT(Registry, Lookup),     TARVIK_EXPORT(Registry, List),
       TARVIK_EXPORT(Registry, Release),
@@ -36,54 +42,47 @@ const tarvik::code::Exports& Registry::exports() const {
 Response Registry::Initialize(Context&) { return OK(""); }
 
 Response Registry::Register(Context& ctx) {
-  std::string name = Arg(ctx, "name");
-  std::string value = Arg(ctx, "value");
-  if (name.empty()) return Errors("missing name");
-  if (ctx.Caller().empty()) return Error(tarvik::code::ErrMissingInitiator);
-  if (ctx.GetObject(EntryKey(name)).ok()) return Errors("name taken: " + name);
-  nlohmann::json entry = {{"owner", ctx.Caller()}, {"value", value}};
-  auto text = tarvik::code::EncodeJSON(entry);
-  if (!text.ok()) return Error(text.err());
-  if (auto err = ctx.PutObject(EntryKey(name), *text); err.failed()) return Error(err);
-  ctx.EmitJSONEvent("registered", nlohmann::json{{"name", name}, {"owner", ctx.Caller()}})
+  auto name = RequiredArg<std::string>(ctx, "name");
+  if (!name.ok()) return FailWith(name.err());
+  if (ctx.Caller().empty()) return FailWith(code::ErrMissingInitiator);
+  auto taken = kEntries.Get(ctx, *name);
+  if (!taken.ok()) return FailWith(taken.err());
+  if (taken->has_value()) return Fail("name taken: " + *name);
+  Entry entry{ctx.Caller(), code::OptionalArg<std::string>(ctx, "value", "").value()};
+  if (auto err = kEntries.Set(ctx, *name, entry); err.failed()) return FailWith(err);
+  ctx.EmitJSONEvent("registered", nlohmann::json{{"name", *name}, {"owner", ctx.Caller()}})
       .IgnoreError();
-  ctx.Logf("%s registered %s", ctx.Caller(), name);
+  ctx.Logf("%s registered %s", ctx.Caller(), *name);
   return OK("");
 }
 
 Response Registry::Lookup(Context& ctx) {
-  std::string name = Arg(ctx, "name");
-  if (name.empty()) return Errors("missing name");
-  auto stored = ctx.GetObject(EntryKey(name));
-  if (!stored.ok()) return Errors("no such name: " + name);
-  auto entry = nlohmann::json::parse(*stored, nullptr, /*allow_exceptions=*/false);
-  if (!entry.is_object() || !entry["value"].is_string()) return Errors("corrupt entry: " + name);
-  return OK(entry["value"].get<std::string>());
+  auto name = RequiredArg<std::string>(ctx, "name");
+  if (!name.ok()) return FailWith(name.err());
+  auto entry = kEntries.Get(ctx, *name);
+  if (!entry.ok()) return FailWith(entry.err());
+  if (!entry->has_value()) return Fail("no such name: " + *name);
+  return OK((*entry)->value);
 }
 
 Response Registry::List(Context& ctx) {
-  std::string start = EntryKey(Arg(ctx, "prefix"));
-  auto it = ctx.NewIterator(start, PrefixEnd(start));
+  auto walk =
+      kEntries.WalkStartingWith(ctx, code::OptionalArg<std::string>(ctx, "prefix", "").value());
   std::string body;
-  while (it->Next()) {
-    if (!body.empty()) body += '\n';
-    body += it->Key().substr(kPrefix.size());
-  }
-  if (it->Error().failed()) return Error(it->Error());
+  while (walk.Next()) body += (body.empty() ? "" : "\n") + walk.Key();
+  if (walk.Error().failed()) return FailWith(walk.Error());
   return OK(body);
 }
 
 Response Registry::Release(Context& ctx) {
-  std::string name = Arg(ctx, "name");
-  if (name.empty()) return Errors("missing name");
-  auto stored = ctx.GetObject(EntryKey(name));
-  if (!stored.ok()) return Errors("no such name: " + name);
-  auto entry = nlohmann::json::parse(*stored, nullptr, /*allow_exceptions=*/false);
-  if (!entry.is_object() || entry["owner"] != ctx.Caller()) {
-    return Error(tarvik::code::ErrPermissionDenied);
-  }
-  if (auto err = ctx.DeleteObject(EntryKey(name)); err.failed()) return Error(err);
-  ctx.EmitEvent("released", name).IgnoreError();
+  auto name = RequiredArg<std::string>(ctx, "name");
+  if (!name.ok()) return FailWith(name.err());
+  auto entry = kEntries.Get(ctx, *name);
+  if (!entry.ok()) return FailWith(entry.err());
+  if (!entry->has_value()) return Fail("no such name: " + *name);
+  if ((*entry)->owner != ctx.Caller()) return FailWith(code::ErrPermissionDenied);
+  if (auto err = kEntries.Delete(ctx, *name); err.failed()) return FailWith(err);
+  ctx.EmitEvent("released", *name).IgnoreError();
   return OK("");
 }
 

@@ -1,6 +1,6 @@
 // Registry: a small example contract — names registered by an owner, each
-// with a value. Shows state reads and writes, a key-range walk, events,
-// logging and an access check.
+// with a value. Shows typed state (a Map with JSON values), arguments, a
+// prefix walk, events, logging and an access check.
 //
 // Operations (method names as the node sends them):
 //   register name=<n> value=<v>   claims a name for the caller
@@ -10,8 +10,6 @@
 #pragma once
 
 #include <tarvik/contract.h>
-
-#include <string>
 
 namespace registry {
 
@@ -25,8 +23,5 @@ class Registry : public tarvik::code::Contract {
 
   const tarvik::code::Exports& exports() const override;
 };
-
-// EntryKey: the state key of a registered name.
-std::string EntryKey(const std::string& name);
 
 }  // namespace registry

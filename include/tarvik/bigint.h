@@ -40,6 +40,10 @@ class BigInt {
   // Sign: -1, 0 or 1.
   int Sign() const;
 
+  // ToInt64: the value as an int64_t, or nullopt when it lies outside
+  // [INT64_MIN, INT64_MAX].
+  std::optional<int64_t> ToInt64() const;
+
   BigInt& operator+=(const BigInt& rhs);
   BigInt& operator-=(const BigInt& rhs);
   friend BigInt operator+(BigInt lhs, const BigInt& rhs) { return lhs += rhs; }

@@ -39,7 +39,12 @@
 #include <string_view>
 #include <type_traits>
 
+// The helpers every operation may use come with it: arguments
+// (<tarvik/args.h>) and typed state (<tarvik/item.h>, <tarvik/map.h>).
+#include "tarvik/args.h"
 #include "tarvik/context.h"
+#include "tarvik/item.h"
+#include "tarvik/map.h"
 #include "tarvik/response.h"
 
 namespace tarvik::code {

@@ -1,8 +1,12 @@
 // Response: the result of one contract operation, with its builders and the
 // status constants.
 //
-//   return code::OK("42");              // 200, body "42"
-//   return code::Errors("missing to");  // 500, message "missing to"
+//   return code::OK("42");                   // 200, body "42"
+//   return code::Fail("missing to");         // 500, message "missing to"
+//   return code::FailWith(stored.err());     // 500, the error's text
+//
+// OKJSON, an OK response with a JSON body, is in the opt-in <tarvik/json.h>.
+// These builders never fail.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +35,17 @@ inline bool Succeeded(const Response& r) { return r.Status < StatusErrorThreshol
 
 // OK: status 200 with `body`.
 Response OK(std::string body);
-// Error: status 500 with the error's text.
+// Fail: status 500 with `message`, a text the contract writes ("missing
+// to"). It travels as a text field: keep it valid UTF-8.
+Response Fail(std::string message);
+// FailWith: status 500 with the text of `err`, a failure the contract was
+// handed (a failed read, a failed argument, a shared error value).
+Response FailWith(const Err& err);
+
+// Error and Errors: the earlier names of FailWith and Fail, kept so that
+// existing code builds; new code uses FailWith and Fail, whose names do not
+// differ by one letter.
 Response Error(const Err& err);
-// Errors: status 500 with `message`.
 Response Errors(std::string message);
 
 }  // namespace tarvik::code

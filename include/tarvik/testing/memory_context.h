@@ -5,9 +5,16 @@
 //   tarvik::testing::MemoryContext ctx(state);      // one call
 //   ctx.SetInitiator("alice");
 //   ctx.SetArg("by", "5");
-//   code::Response r = counter.Add(ctx);            // the operation, called directly
-//   ctx.Finish(r);                                  // commits when r succeeded
+//   code::Response r = ctx.Invoke(counter, "add");  // as the node calls it; commits on success
 //   EXPECT_EQ(state.Get("total"), "5");
+//
+// Invoke runs the call the way the program's runner does: the method name as
+// a node sends it, title-cased and looked up in the contract's export table
+// ("bad method add" when the table lacks Add), an exception answered as
+// status 500 with the runner's stack dump, then Finish. So a test through
+// Invoke fails where the node would: an operation left out of TARVIK_EXPORT,
+// a forgotten Finish. An operation may also be called directly
+// (counter.Add(ctx)) and the call finished by hand (ctx.Finish(r)).
 //
 // Transaction rule (as on a chain; the local node keeps its calls' writes in
 // the very same overlay type): the call's writes and deletes are buffered in
@@ -58,6 +65,7 @@
 #include <vector>
 
 #include "tarvik/context.h"
+#include "tarvik/contract.h"
 #include "tarvik/testing/memory_state.h"
 
 namespace tarvik::testing {
@@ -79,6 +87,10 @@ class MemoryContext : public code::Context {
   // Fixtures of the call.
   void SetArg(std::string name, std::string value);
   void SetInitiator(std::string initiator);
+  // SetCaller: what Caller() answers; the initiator while unset. A node
+  // answers the same account for both; set them apart to show that an
+  // operation uses the one it means.
+  void SetCaller(std::string caller);
   void SetAuthRequire(std::vector<std::string> accounts);
   void SetTransferAmount(std::string text);   // base-10 text, as the node sends it
   void AddTransaction(code::Transaction tx);  // answered by QueryTx
@@ -92,6 +104,11 @@ class MemoryContext : public code::Context {
 
   // FailNext: the `nth` (1 = the next) use of `operation` from now answers `err`.
   void FailNext(std::string operation, code::Err err, int nth = 1);
+
+  // Invoke: runs `method` of `contract` as the runner does (see above) with
+  // this context, finishes the call and answers its response. A context
+  // serves one call: a second Invoke throws std::logic_error.
+  code::Response Invoke(code::Contract& contract, std::string_view method);
 
   // Finish: applies the buffered writes when `response` succeeded; records the output.
   void Finish(const code::Response& response);
