@@ -19,11 +19,7 @@ struct Entry {
   std::string owner;
   std::string value;
 };
-void to_json(nlohmann::json& j, const Entry& e) { j = {{"owner", e.owner}, {"value", e.value}}; }
-void from_json(const nlohmann::json& j, Entry& e) {
-  j.at("owner").get_to(e.owner);
-  j.at("value").get_to(e.value);
-}
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Entry, owner, value)
 
 // The entries under "r/" + name, the keys this contract has always written.
 const code::Map<std::string, Entry, code::JSONCodec<Entry>> kEntries("r/");

@@ -6,7 +6,7 @@
 // Text form, written: "-" for negatives, digits without leading zeros, "0".
 //
 //   std::optional<code::BigInt> n = code::BigInt::Parse("+100");
-//   if (!n) return code::Errors("bad amount number");
+//   if (!n) return code::Fail("bad amount number");
 //   balance += *n;
 //
 // A BigInt is a value: copies are independent. Not synchronised.

@@ -3,9 +3,9 @@
 // only that call and is used from that call's thread only.
 //
 //   code::Response Save(code::Context& ctx) {
-//     auto it = ctx.Args().find("owner");
+//     auto owner = code::RequiredArg<std::string>(ctx, "owner");  // <tarvik/args.h>
 //     ...
-//     if (code::Err e = ctx.PutObject(key, value); e.failed()) return code::Error(e);
+//     if (code::Err e = ctx.PutObject(key, value); e.failed()) return code::FailWith(e);
 //   }
 //
 // Byte strings (keys, values, bodies, argument values) are std::string and
@@ -23,6 +23,8 @@
 // longer runs; the runtime adds no check of its own. A context that no
 // std::shared_ptr owns (a unit test's MemoryContext on the stack) cannot be
 // kept that way: see KeepContext.
+//
+// Typed state over these operations is in <tarvik/item.h> and <tarvik/map.h>.
 //
 // This header includes the standard library and the runtime's own headers
 // only. EmitJSONEvent needs <tarvik/json.h> as well.

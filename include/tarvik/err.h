@@ -7,10 +7,10 @@
 // an empty value.
 //
 //   code::Err e = ctx.PutObject("k", "v");
-//   if (e.failed()) return code::Error(e);
+//   if (e.failed()) return code::FailWith(e);
 //
 //   code::Result<std::string> got = ctx.GetObject("k");
-//   if (!got.ok()) return code::Error(got.err());
+//   if (!got.ok()) return code::FailWith(got.err());
 //   Use(*got);  // or got.value()
 //
 // An Err is cheap to copy (one shared pointer). Two Err values are the same

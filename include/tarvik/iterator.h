@@ -3,7 +3,7 @@
 //
 //   auto it = ctx.NewIterator("user/", "user0");
 //   while (it->Next()) Use(it->Key(), it->Value());
-//   if (it->Error().failed()) return code::Error(it->Error());
+//   if (it->Error().failed()) return code::FailWith(it->Error());
 //
 // Call Next first; read Key and Value only after Next answered true; once
 // Next answers false, Error tells the end of the range (ok) from a failure.

@@ -159,6 +159,12 @@ std::optional<K> DecodeKey(std::string_view bytes) {
   return key;
 }
 
+// IsTupleKey: true for the composite (std::tuple) key types.
+template <typename K>
+inline constexpr bool IsTupleKey = false;
+template <typename... Parts>
+inline constexpr bool IsTupleKey<std::tuple<Parts...>> = true;
+
 // EncodeKeyPrefix<K>(leading...): the bytes every key of tuple type K whose
 // first parts equal `leading` starts with, and no other key of K. Give fewer
 // parts than K has (all of them is EncodeKey's job).
@@ -166,6 +172,9 @@ std::optional<K> DecodeKey(std::string_view bytes) {
 //   code::EncodeKeyPrefix<std::tuple<std::string, int64_t>>(std::string("p1"))
 template <typename K, typename... Leading>
 std::string EncodeKeyPrefix(const Leading&... leading) {
+  static_assert(IsTupleKey<K>,
+                "a key prefix is made of leading parts of a std::tuple key; a map keyed by one "
+                "string walks the keys that start with a text with WalkStartingWith");
   static_assert(sizeof...(Leading) < std::tuple_size_v<K>,
                 "a key prefix gives fewer parts than the key has");
   std::string out;
