@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -187,6 +189,26 @@ TEST_F(TypedStateTest, AWalkStopsOnForeignBytesAndOnFailure) {
   auto failing = votes.Walk(ctx_);
   EXPECT_FALSE(failing.Next());
   EXPECT_TRUE(failing.Error().SameAs(down));
+}
+
+// InclusiveLimitContext: a node whose walks hand back the limit key too.
+class InclusiveLimitContext : public MemoryContext {
+ public:
+  using MemoryContext::MemoryContext;
+  std::unique_ptr<Iterator> NewIterator(std::string_view start, std::string_view limit) override {
+    return MemoryContext::NewIterator(start, limit.empty() ? "" : std::string(limit) + '\0');
+  }
+};
+
+TEST_F(TypedStateTest, AWalkEndsBeforeTheLimitEvenWhenTheNodeHandsItBack) {
+  state_.Put("r/a", "1");
+  state_.Put("r0", "not in the map");  // PrefixEnd("r/")
+  InclusiveLimitContext ctx(state_);
+  auto walk = Map<std::string, std::string>("r/").Walk(ctx);
+  ASSERT_TRUE(walk.Next());
+  EXPECT_EQ(walk.Key(), "a");
+  EXPECT_FALSE(walk.Next());
+  EXPECT_TRUE(walk.Error().ok()) << walk.Error().text();
 }
 
 }  // namespace
