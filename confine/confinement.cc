@@ -73,7 +73,8 @@ code::Err ResolveUser(const std::string& spec, uid_t* uid, gid_t* gid) {
 }  // namespace
 
 std::vector<std::string> DefaultReadPaths() {
-  return {"/etc/ld.so.cache", "/sys/devices/system/cpu", "/etc/localtime"};
+  return {"/etc/ld.so.cache", "/sys/devices/system/cpu", "/etc/localtime",
+          "/proc/sys/net/core/somaxconn"};
 }
 
 code::Result<std::unique_ptr<Confinement>> Confinement::Prepare(const Policy& policy) {

@@ -93,9 +93,9 @@ class Confinement {
 };
 
 // DefaultReadPaths: what every contract program reads besides its own file:
-// the libraries and the loader's cache, /sys/devices/system/cpu (how many
-// processors), /etc/localtime (log times). Measured; docs/confinement.md says
-// how.
+// the loader's cache, /sys/devices/system/cpu (how many processors, the
+// clock's rate), /etc/localtime (log times), gRPC's listen backlog. The
+// libraries (read and run) come on top. Measured; docs/confinement.md says how.
 std::vector<std::string> DefaultReadPaths();
 
 }  // namespace tarvik::confine

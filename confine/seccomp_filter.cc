@@ -35,6 +35,7 @@ constexpr const char* kAllowed[] = {
     "sched_getaffinity", "gettid", "getpid", "getppid", "exit", "exit_group", "nanosleep",
     "clock_nanosleep", "clock_gettime", "clock_getres", "gettimeofday", "rt_sigaction",
     "rt_sigprocmask", "rt_sigreturn", "sigaltstack", "restart_syscall", "arch_prctl",
+    "sched_getscheduler", "sched_getparam",
     // waiting
     "epoll_create1", "epoll_ctl", "epoll_wait", "epoll_pwait", "eventfd2", "pipe2", "poll",
     "ppoll",
@@ -104,10 +105,15 @@ code::Result<std::vector<sock_filter>> BuildSeccompFilter(int exec_fd) {
   e = add1(SCMP_ACT_ALLOW, "clone", SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD | kCloneNew, CLONE_THREAD));
   if (e.failed()) return e;
   if (e = add(SCMP_ACT_ERRNO(ENOSYS), "clone3"); e.failed()) return e;
-  // IPv4 and IPv6 sockets; Unix sockets in a pair only (nothing to connect
-  // to: Landlock scopes abstract sockets, and no path is writable).
+  // IPv4 and IPv6 stream sockets, which Landlock confines to the node's
+  // port. No datagrams: Landlock does not see them (glibc's address sorting
+  // tries one and does without); no other family. Unix sockets in a pair
+  // only: nothing to connect to (Landlock scopes abstract sockets, and no
+  // path is writable).
   for (int family : {AF_INET, AF_INET6}) {
-    if (e = add1(SCMP_ACT_ALLOW, "socket", SCMP_A0(SCMP_CMP_EQ, static_cast<uint64_t>(family))); e.failed()) return e;
+    scmp_arg_cmp stream[] = {SCMP_A0(SCMP_CMP_EQ, static_cast<uint64_t>(family)),
+                             SCMP_A1(SCMP_CMP_MASKED_EQ, 0xF, SOCK_STREAM)};
+    if (e = add(SCMP_ACT_ALLOW, "socket", 2, stream); e.failed()) return e;
   }
   if (e = add1(SCMP_ACT_ALLOW, "socketpair", SCMP_A0(SCMP_CMP_EQ, AF_UNIX)); e.failed()) return e;
   // Opening to read only; Landlock, where the kernel has it, narrows what.

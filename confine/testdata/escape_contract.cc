@@ -12,6 +12,10 @@
 //   Ptrace                -> PTRACE_ATTACH to its parent (stops the program)
 //   Unshare               -> unshare(CLONE_NEWUSER) (stops the program)
 //   KillParent            -> SIGCONT to its parent
+// and walks the runtime's failure paths, which must work confined too:
+//   Throw                 -> throws from a nested function (the runtime's stack dump)
+//   Threads    n          -> starts n threads that each take a lock and end
+//   Abort                 -> std::abort()
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,8 +28,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tarvik/contract.h"
 #include "tarvik/serve.h"
@@ -34,6 +43,8 @@ namespace {
 
 using tarvik::code::Context;
 using tarvik::code::Response;
+
+[[gnu::noinline]] void FailDeepInside() { throw std::runtime_error("escape test failure"); }
 
 Response Refused(const std::string& what) {
   return tarvik::code::Errors(what + ": " + strerror(errno));
@@ -127,6 +138,27 @@ class Escape : public tarvik::code::Contract {
     return tarvik::code::OK("escaped: signalled the parent");
   }
 
+  Response Throw(Context&) {
+    FailDeepInside();
+    return tarvik::code::OK("not reached");
+  }
+
+  Response Threads(Context& ctx) {
+    std::mutex mu;
+    int ran = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < std::stoi(ctx.Args()["n"]); ++i) {
+      threads.emplace_back([&] {
+        std::lock_guard<std::mutex> lock(mu);
+        ++ran;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    return tarvik::code::OK(std::to_string(ran));
+  }
+
+  Response Abort(Context&) { std::abort(); }
+
   const tarvik::code::Exports& exports() const override {
     static const tarvik::code::Exports kExports{
         TARVIK_EXPORT(Escape, Initialize), TARVIK_EXPORT(Escape, Hello),
@@ -135,6 +167,8 @@ class Escape : public tarvik::code::Contract {
         TARVIK_EXPORT(Escape, ForkExec),   TARVIK_EXPORT(Escape, Exec),
         TARVIK_EXPORT(Escape, RaiseLimit), TARVIK_EXPORT(Escape, Ptrace),
         TARVIK_EXPORT(Escape, Unshare),    TARVIK_EXPORT(Escape, KillParent),
+        TARVIK_EXPORT(Escape, Throw),      TARVIK_EXPORT(Escape, Threads),
+        TARVIK_EXPORT(Escape, Abort),
     };
     return kExports;
   }
