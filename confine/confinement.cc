@@ -104,8 +104,8 @@ code::Result<std::unique_ptr<Confinement>> Confinement::Prepare(const Policy& po
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   if (policy.max_files < 32 || policy.max_files >= files.rlim_max) {
-    return code::Err::New("--max-files " + std::to_string(policy.max_files) +
-                          ": give from 32 to " + std::to_string(files.rlim_max - 1) +
+    return code::Err::New("--max-files " + std::to_string(policy.max_files) + ": give from 32 to " +
+                          std::to_string(files.rlim_max - 1) +
                           " (below this process's own hard limit)");
   }
   if (policy.stack_bytes < (64 << 10)) {
@@ -150,28 +150,28 @@ code::Result<std::unique_ptr<Confinement>> Confinement::Prepare(const Policy& po
     if (c->landlock_.abi == 0) {
       landlock_text = "Landlock: not offered by this kernel";
     } else {
-      landlock_text = "Landlock ABI " + std::to_string(c->landlock_.abi) +
-                      " (files: nothing written, " +
-                      std::to_string(rules.read.size() + rules.run.size() + 1 -
-                                     c->landlock_.missing.size()) +
-                      " paths read; network: " +
-                      (c->landlock_.network ? "connect to port " + std::to_string(policy.node_port) +
-                                                  " only, bind port " + std::to_string(policy.code_port) +
-                                                  " only"
-                                            : std::string("not restricted by this ABI")) +
-                      (c->landlock_.scoped ? "; signals and abstract sockets scoped)" : ")");
+      landlock_text =
+          "Landlock ABI " + std::to_string(c->landlock_.abi) + " (files: nothing written, " +
+          std::to_string(rules.read.size() + rules.run.size() + 1 - c->landlock_.missing.size()) +
+          " paths read; network: " +
+          (c->landlock_.network
+               ? "connect to port " + std::to_string(policy.node_port) + " only, bind port " +
+                     std::to_string(policy.code_port) + " only"
+               : std::string("not restricted by this ABI")) +
+          (c->landlock_.scoped ? "; signals and abstract sockets scoped)" : ")");
     }
   }
   size_t trapped = 0;
   TrappedCalls(&trapped);
-  c->summary_ = "confined: seccomp (" + std::to_string(AllowedCallCount()) + " calls allowed, " +
-                std::to_string(trapped) + " stop the program, others fail with EPERM), " +
-                landlock_text + ", rlimits (core 0, files " + std::to_string(policy.max_files) +
-                ", stack " + Mib(policy.stack_bytes) + ", memory " +
-                (policy.memory_max == 0 ? std::string("uncapped") : Mib(policy.memory_max)) +
-                "), no_new_privs" +
-                (c->switch_user_ ? ", user " + std::to_string(c->uid_) + ":" + std::to_string(c->gid_)
-                                 : std::string());
+  c->summary_ =
+      "confined: seccomp (" + std::to_string(AllowedCallCount()) + " calls allowed, " +
+      std::to_string(trapped) + " stop the program, others fail with EPERM), " + landlock_text +
+      ", rlimits (core 0, files " + std::to_string(policy.max_files) + ", stack " +
+      Mib(policy.stack_bytes) + ", memory " +
+      (policy.memory_max == 0 ? std::string("uncapped") : Mib(policy.memory_max)) +
+      "), no_new_privs" +
+      (c->switch_user_ ? ", user " + std::to_string(c->uid_) + ":" + std::to_string(c->gid_)
+                       : std::string());
   return c;
 }
 

@@ -2,6 +2,7 @@
 // test, which then makes one call and reports how it went.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -18,8 +19,6 @@
 #include <cerrno>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "confine/landlock.h"
 #include "confine/seccomp_filter.h"
@@ -83,7 +82,8 @@ TEST_F(SeccompFilter, AnswersEachCallAsPlanned) {
       {"open to read", [] { return Errno(open("/proc/self/stat", O_RDONLY | O_CLOEXEC)); }, 0},
       {"open to write", [] { return Errno(open("/dev/null", O_WRONLY | O_CLOEXEC)); }, EPERM},
       {"open read-write", [] { return Errno(open("/dev/null", O_RDWR | O_CLOEXEC)); }, EPERM},
-      {"open to create", [] { return Errno(open("/tmp/x", O_RDONLY | O_CREAT | O_CLOEXEC, 0600)); }, EPERM},
+      {"open to create", [] { return Errno(open("/tmp/x", O_RDONLY | O_CREAT | O_CLOEXEC, 0600)); },
+       EPERM},
       {"open to append", [] { return Errno(open("/dev/null", O_RDONLY | O_APPEND)); }, EPERM},
       {"open to truncate", [] { return Errno(open("/dev/null", O_RDONLY | O_TRUNC)); }, EPERM},
       {"IPv4 socket", [] { return Errno(socket(AF_INET, SOCK_STREAM, 0)); }, 0},
@@ -94,32 +94,46 @@ TEST_F(SeccompFilter, AnswersEachCallAsPlanned) {
       {"packet socket", [] { return Errno(socket(AF_PACKET, SOCK_RAW, 0)); }, EPERM},
       {"Unix socket", [] { return Errno(socket(AF_UNIX, SOCK_STREAM, 0)); }, EPERM},
       {"fork", [] { return Errno(fork()); }, EPERM},
-      {"vfork-like clone", [] { return Errno(syscall(SYS_clone, CLONE_VM | CLONE_VFORK | SIGCHLD, 0, 0, 0, 0)); }, EPERM},
+      {"vfork-like clone",
+       [] { return Errno(syscall(SYS_clone, CLONE_VM | CLONE_VFORK | SIGCHLD, 0, 0, 0, 0)); },
+       EPERM},
       {"thread in a new namespace",
-       [] { return Errno(syscall(SYS_clone, CLONE_THREAD | CLONE_SIGHAND | CLONE_VM | CLONE_NEWNET, 0, 0, 0, 0)); },
+       [] {
+         return Errno(syscall(SYS_clone, CLONE_THREAD | CLONE_SIGHAND | CLONE_VM | CLONE_NEWNET, 0,
+                              0, 0, 0));
+       },
        EPERM},
       {"clone3", [] { return Errno(syscall(SYS_clone3, nullptr, 0)); }, ENOSYS},
-      {"execve", [] {
+      {"execve",
+       [] {
          char* argv[] = {const_cast<char*>("sh"), nullptr};
          return Errno(execve("/bin/sh", argv, nullptr));
-       }, EPERM},
-      {"execveat from another descriptor", [] {
+       },
+       EPERM},
+      {"execveat from another descriptor",
+       [] {
          char* argv[] = {const_cast<char*>("sh"), nullptr};
          return Errno(syscall(SYS_execveat, AT_FDCWD, "/bin/sh", argv, nullptr, 0));
-       }, EPERM},
-      {"read a limit", [] {
+       },
+       EPERM},
+      {"read a limit",
+       [] {
          rlimit lim;
          return Errno(getrlimit(RLIMIT_NOFILE, &lim));
-       }, 0},
-      {"lower a limit", [] {
+       },
+       0},
+      {"lower a limit",
+       [] {
          rlimit lim{0, 0};
          return Errno(setrlimit(RLIMIT_CORE, &lim));
-       }, EPERM},
+       },
+       EPERM},
       {"signal itself", [] { return Errno(kill(getpid(), 0)); }, 0},
       {"signal its parent", [parent] { return Errno(kill(parent, 0)); }, EPERM},
       {"signal its process group", [] { return Errno(kill(0, 0)); }, EPERM},
       {"signal every process", [] { return Errno(kill(-1, 0)); }, EPERM},
-      {"signal a thread of its parent", [parent] { return Errno(syscall(SYS_tgkill, parent, parent, 0)); }, EPERM},
+      {"signal a thread of its parent",
+       [parent] { return Errno(syscall(SYS_tgkill, parent, parent, 0)); }, EPERM},
       {"set its user", [] { return Errno(setuid(0)); }, EPERM},
       {"a terminal request", [] { return Errno(ioctl(0, TIOCSTI, "x")); }, EPERM},
       {"make itself dumpable", [] { return Errno(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0)); }, EPERM},
@@ -160,11 +174,12 @@ TEST_F(SeccompFilter, EveryTrappedCallStopsTheProgramNamingIt) {
 TEST_F(SeccompFilter, AnotherArchitecturesCallsKillTheProcess) {
   // int 0x80 reaches the i386 table (20 is getpid there); a kernel built
   // without 32-bit entry answers it with SIGSEGV before any filter runs.
-  Outcome i386 = RunConfined([this] { return Load(); }, [] {
-    long rc;
-    asm volatile("int $0x80" : "=a"(rc) : "a"(20) : "memory");
-    return rc > 0 ? 0 : 1;
-  });
+  Outcome i386 = RunConfined([this] { return Load(); },
+                             [] {
+                               long rc;
+                               asm volatile("int $0x80" : "=a"(rc) : "a"(20) : "memory");
+                               return rc > 0 ? 0 : 1;
+                             });
   EXPECT_TRUE(i386.signal == SIGSYS || i386.signal == SIGSEGV) << i386.signal;
   // The x32 numbers: the x86-64 table with bit 30 set.
   Outcome x32 = RunConfined([this] { return Load(); },
@@ -196,8 +211,9 @@ TEST(TrapReport, NamesAnUnknownCallByNumber) {
   ssize_t n = read(fds[0], buf, sizeof buf);
   close(fds[0]);
   EXPECT_EQ(out.signal, SIGSYS);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
-            std::string(kTrapLinePrefix) + "number " + std::to_string(SYS_getppid) + kTrapLineSuffix);
+  EXPECT_EQ(
+      std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
+      std::string(kTrapLinePrefix) + "number " + std::to_string(SYS_getppid) + kTrapLineSuffix);
 }
 
 // Landlock: a listener the child may not reach, one it may, and files.
@@ -264,11 +280,14 @@ TEST_F(LandlockRulesTest, ReadsOnlyWhatIsListedAndReachesOnlyTheNode) {
       {"read a listed file", [] { return Errno(open("/etc/hostname", O_RDONLY)); }, 0},
       {"read its own /proc", [] { return Errno(open("/proc/self/status", O_RDONLY)); }, 0},
       {"read another file", [] { return Errno(open("/etc/passwd", O_RDONLY)); }, EACCES},
-      {"read its parent's /proc", [] {
+      {"read its parent's /proc",
+       [] {
          return Errno(open(("/proc/" + std::to_string(getppid()) + "/status").c_str(), O_RDONLY));
-       }, EACCES},
+       },
+       EACCES},
       {"write a listed file", [] { return Errno(open("/etc/hostname", O_WRONLY)); }, EACCES},
-      {"make a file", [] { return Errno(open("/tmp/landlock-test", O_WRONLY | O_CREAT, 0600)); }, EACCES},
+      {"make a file", [] { return Errno(open("/tmp/landlock-test", O_WRONLY | O_CREAT, 0600)); },
+       EACCES},
       {"connect to the node", [&] { return Connect(PortOf(node)); }, 0},
       {"connect elsewhere", [&] { return Connect(PortOf(other)); }, network ? EACCES : 0},
       {"bind an ephemeral port", [] { return Bind(0); }, 0},

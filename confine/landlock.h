@@ -30,8 +30,8 @@ struct LandlockRules {
 };
 
 struct LandlockRuleset {
-  int fd = -1;   // the ruleset, close-on-exec; -1 when the kernel has no Landlock
-  int abi = 0;   // the kernel's Landlock ABI version (0: none)
+  int fd = -1;  // the ruleset, close-on-exec; -1 when the kernel has no Landlock
+  int abi = 0;  // the kernel's Landlock ABI version (0: none)
   bool network = false;
   bool scoped = false;
   std::vector<std::string> missing;  // paths of the rules that do not exist here

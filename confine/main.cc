@@ -27,9 +27,10 @@ int main(int argc, char** argv) {
   using tarvik::confine::Confinement;
   using tarvik::confine::Policy;
 
-  CLI::App app{"Confines a contract program (seccomp, Landlock, rlimits, no_new_privs) and "
-               "runs it in place of this process",
-               "tarvik-confine"};
+  CLI::App app{
+      "Confines a contract program (seccomp, Landlock, rlimits, no_new_privs) and "
+      "runs it in place of this process",
+      "tarvik-confine"};
   Policy policy;
   int node_port = 0;
   std::string stack = "1M";
@@ -43,8 +44,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 65535));
   app.add_option("--max-files", policy.max_files, "Open file descriptors at most")
       ->capture_default_str();
-  app.add_option("--stack-size", stack,
-                 "Stack of each thread, e.g. 512K, 1M (RLIMIT_STACK)")
+  app.add_option("--stack-size", stack, "Stack of each thread, e.g. 512K, 1M (RLIMIT_STACK)")
       ->capture_default_str();
   app.add_option("--memory-max", memory,
                  "Memory the program may allocate, e.g. 512M, 2G (RLIMIT_DATA); 0 for no cap")
@@ -53,8 +53,9 @@ int main(int argc, char** argv) {
   app.add_option("--allow-read", policy.read,
                  "Another file or directory the program may read (repeatable)")
       ->allow_extra_args(false);
-  app.add_flag("--no-landlock", [&](int64_t) { policy.landlock = false; },
-               "Leave Landlock out (files and ports not restricted)");
+  app.add_flag(
+      "--no-landlock", [&](int64_t) { policy.landlock = false; },
+      "Leave Landlock out (files and ports not restricted)");
   app.add_flag("--verbose", verbose, "Say what is applied, on standard error, before running");
   app.add_flag("--dry-run", dry_run, "Say what would be applied and exit");
   app.add_option("command", command, "The program and its arguments, after --")->required();

@@ -25,25 +25,92 @@ namespace {
 // on their arguments are added below.
 constexpr const char* kAllowed[] = {
     // memory
-    "brk", "mmap", "munmap", "mremap", "mprotect", "madvise", "membarrier",
+    "brk",
+    "mmap",
+    "munmap",
+    "mremap",
+    "mprotect",
+    "madvise",
+    "membarrier",
     // files already open, and reading (openat below)
-    "read", "readv", "pread64", "write", "writev", "close", "lseek", "fstat", "newfstatat",
-    "statx", "fcntl", "dup", "dup3", "getdents64", "readlink", "readlinkat", "faccessat",
-    "faccessat2", "access", "getcwd",
+    "read",
+    "readv",
+    "pread64",
+    "write",
+    "writev",
+    "close",
+    "lseek",
+    "fstat",
+    "newfstatat",
+    "statx",
+    "fcntl",
+    "dup",
+    "dup3",
+    "getdents64",
+    "readlink",
+    "readlinkat",
+    "faccessat",
+    "faccessat2",
+    "access",
+    "getcwd",
     // threads, time, signals
-    "futex", "set_robust_list", "get_robust_list", "rseq", "set_tid_address", "sched_yield",
-    "sched_getaffinity", "gettid", "getpid", "getppid", "exit", "exit_group", "nanosleep",
-    "clock_nanosleep", "clock_gettime", "clock_getres", "gettimeofday", "rt_sigaction",
-    "rt_sigprocmask", "rt_sigreturn", "sigaltstack", "restart_syscall", "arch_prctl",
-    "sched_getscheduler", "sched_getparam",
+    "futex",
+    "set_robust_list",
+    "get_robust_list",
+    "rseq",
+    "set_tid_address",
+    "sched_yield",
+    "sched_getaffinity",
+    "gettid",
+    "getpid",
+    "getppid",
+    "exit",
+    "exit_group",
+    "nanosleep",
+    "clock_nanosleep",
+    "clock_gettime",
+    "clock_getres",
+    "gettimeofday",
+    "rt_sigaction",
+    "rt_sigprocmask",
+    "rt_sigreturn",
+    "sigaltstack",
+    "restart_syscall",
+    "arch_prctl",
+    "sched_getscheduler",
+    "sched_getparam",
     // waiting
-    "epoll_create1", "epoll_ctl", "epoll_wait", "epoll_pwait", "eventfd2", "pipe2", "poll",
+    "epoll_create1",
+    "epoll_ctl",
+    "epoll_wait",
+    "epoll_pwait",
+    "eventfd2",
+    "pipe2",
+    "poll",
     "ppoll",
     // the loopback sockets: connecting to the node, serving NativeCode
-    "bind", "listen", "accept4", "connect", "getsockname", "getpeername", "setsockopt",
-    "getsockopt", "sendmsg", "recvmsg", "sendto", "recvfrom", "shutdown",
+    "bind",
+    "listen",
+    "accept4",
+    "connect",
+    "getsockname",
+    "getpeername",
+    "setsockopt",
+    "getsockopt",
+    "sendmsg",
+    "recvmsg",
+    "sendto",
+    "recvfrom",
+    "shutdown",
     // identity and the machine
-    "getuid", "geteuid", "getgid", "getegid", "uname", "sysinfo", "getrusage", "getrandom",
+    "getuid",
+    "geteuid",
+    "getgid",
+    "getegid",
+    "uname",
+    "sysinfo",
+    "getrusage",
+    "getrandom",
 };
 
 // The clone flags that make a new namespace; a thread needs none.
@@ -82,12 +149,15 @@ code::Result<std::vector<sock_filter>> BuildSeccompFilter(int exec_fd) {
   auto add = [&](uint32_t action, const char* name, unsigned n = 0,
                  const scmp_arg_cmp* cmp = nullptr) -> code::Err {
     int nr = seccomp_syscall_resolve_name(name);
-    if (nr == __NR_SCMP_ERROR) return code::Err::New(std::string("seccomp filter: no call ") + name);
+    if (nr == __NR_SCMP_ERROR)
+      return code::Err::New(std::string("seccomp filter: no call ") + name);
     int r = seccomp_rule_add_array(c, action, nr, n, cmp);
     if (r != 0) return code::Err::New(Why(name, r));
     return {};
   };
-  auto add1 = [&](uint32_t action, const char* name, scmp_arg_cmp a) { return add(action, name, 1, &a); };
+  auto add1 = [&](uint32_t action, const char* name, scmp_arg_cmp a) {
+    return add(action, name, 1, &a);
+  };
 
   for (const char* name : kAllowed) {
     if (code::Err e = add(SCMP_ACT_ALLOW, name); e.failed()) return e;
@@ -102,7 +172,8 @@ code::Result<std::vector<sock_filter>> BuildSeccompFilter(int exec_fd) {
   code::Err e;
   // Threads only: a clone without CLONE_THREAD (fork, posix_spawn) or with
   // a new namespace fails with EPERM.
-  e = add1(SCMP_ACT_ALLOW, "clone", SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD | kCloneNew, CLONE_THREAD));
+  e = add1(SCMP_ACT_ALLOW, "clone",
+           SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD | kCloneNew, CLONE_THREAD));
   if (e.failed()) return e;
   if (e = add(SCMP_ACT_ERRNO(ENOSYS), "clone3"); e.failed()) return e;
   // IPv4 and IPv6 stream sockets, which Landlock confines to the node's
@@ -117,7 +188,8 @@ code::Result<std::vector<sock_filter>> BuildSeccompFilter(int exec_fd) {
   }
   if (e = add1(SCMP_ACT_ALLOW, "socketpair", SCMP_A0(SCMP_CMP_EQ, AF_UNIX)); e.failed()) return e;
   // Opening to read only; Landlock, where the kernel has it, narrows what.
-  if (e = add1(SCMP_ACT_ALLOW, "openat", SCMP_A2(SCMP_CMP_MASKED_EQ, kOpenWrites, 0)); e.failed()) return e;
+  if (e = add1(SCMP_ACT_ALLOW, "openat", SCMP_A2(SCMP_CMP_MASKED_EQ, kOpenWrites, 0)); e.failed())
+    return e;
   // Terminal and socket queries only.
   for (uint64_t request : {0x5401UL /*TCGETS*/, 0x541BUL /*FIONREAD*/, 0x5421UL /*FIONBIO*/}) {
     if (e = add1(SCMP_ACT_ALLOW, "ioctl", SCMP_A1(SCMP_CMP_EQ, request)); e.failed()) return e;
@@ -137,7 +209,8 @@ code::Result<std::vector<sock_filter>> BuildSeccompFilter(int exec_fd) {
 
   // libseccomp 2.5 exports to a descriptor only: a memory file, read back.
   int fd = memfd_create("seccomp-bpf", MFD_CLOEXEC);
-  if (fd < 0) return code::Err::New(std::string("seccomp filter: memfd_create: ") + strerror(errno));
+  if (fd < 0)
+    return code::Err::New(std::string("seccomp filter: memfd_create: ") + strerror(errno));
   rc = seccomp_export_bpf(c, fd);
   std::vector<sock_filter> program;
   if (rc == 0) {

@@ -52,7 +52,7 @@ void OnSigsys(int sig, siginfo_t* info, void*) {
     (void)ignored;
   }
   // End as the signal would have ended the program without this handler.
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigaction(sig, &dfl, nullptr);
   sigset_t set;
@@ -66,7 +66,7 @@ void OnSigsys(int sig, siginfo_t* info, void*) {
 }  // namespace
 
 void InstallTrapReport() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_sigaction = OnSigsys;
   sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
