@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "confine/seccomp_filter.h"
 #include "confine/trapped_calls.h"
@@ -161,8 +162,7 @@ code::Result<std::unique_ptr<Confinement>> Confinement::Prepare(const Policy& po
           (c->landlock_.scoped ? "; signals and abstract sockets scoped)" : ")");
     }
   }
-  size_t trapped = 0;
-  TrappedCalls(&trapped);
+  size_t trapped = std::size(kTrappedCalls);
   c->summary_ =
       "confined: seccomp (" + std::to_string(AllowedCallCount()) + " calls allowed, " +
       std::to_string(trapped) + " stop the program, others fail with EPERM), " + landlock_text +

@@ -1,9 +1,8 @@
 #include "confine/launch_args.h"
 
+#include <cctype>
 #include <charconv>
 #include <string>
-
-#include "driver/native/url.h"
 
 namespace tarvik::confine {
 
@@ -42,16 +41,26 @@ code::Result<int> ParsePort(std::string_view text) {
 }
 
 code::Result<int> NodePortOf(std::string_view chain_addr) {
-  code::Result<driver::native::URL> url = driver::native::ParseURL(chain_addr);
-  if (!url.ok()) return code::Err::New("TARVIK_CHAIN_ADDR: " + url.err().text());
-  const std::string& host = url->host;
-  size_t colon = host.rfind(':');
-  if (url->scheme != "tcp" || colon == std::string::npos ||
-      (host.rfind(']') != std::string::npos && colon < host.rfind(']'))) {
+  auto none = [&] {
     return code::Err::New("TARVIK_CHAIN_ADDR \"" + std::string(chain_addr) +
                           "\" names no TCP port (tcp://HOST:PORT); give --node-port");
+  };
+  constexpr std::string_view kScheme = "tcp://";
+  if (chain_addr.size() < kScheme.size()) return none();
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(chain_addr[i])) != kScheme[i]) return none();
   }
-  code::Result<int> port = ParsePort(std::string_view(host).substr(colon + 1));
+  // The authority: up to a path, query or fragment; without user
+  // information; an IPv6 address in brackets.
+  std::string_view host = chain_addr.substr(kScheme.size());
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  size_t colon = host.rfind(':');
+  size_t bracket = host.rfind(']');
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+    return none();
+  }
+  code::Result<int> port = ParsePort(host.substr(colon + 1));
   if (!port.ok() || *port == 0) {
     return code::Err::New("TARVIK_CHAIN_ADDR \"" + std::string(chain_addr) +
                           "\": the port is not 1 to 65535; give --node-port");

@@ -37,7 +37,7 @@ TEST(ParseSize, TakesBytesAndBinaryUnitsOnly) {
   }
 }
 
-TEST(NodePortOf, ReadsTheAddressAsTheRuntimeDoes) {
+TEST(NodePortOf, ReadsThePortTheProgramDials) {
   struct Case {
     const char* addr;
     int port;  // 0: refused

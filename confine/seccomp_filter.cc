@@ -162,11 +162,9 @@ code::Result<std::vector<sock_filter>> BuildSeccompFilter(int exec_fd) {
   for (const char* name : kAllowed) {
     if (code::Err e = add(SCMP_ACT_ALLOW, name); e.failed()) return e;
   }
-  size_t trapped_count = 0;
-  const TrappedCall* trapped = TrappedCalls(&trapped_count);
-  for (size_t i = 0; i < trapped_count; ++i) {
-    int r = seccomp_rule_add(c, SCMP_ACT_TRAP, static_cast<int>(trapped[i].number), 0);
-    if (r != 0) return code::Err::New(Why(trapped[i].name, r));
+  for (const TrappedCall& trapped : kTrappedCalls) {
+    int r = seccomp_rule_add(c, SCMP_ACT_TRAP, static_cast<int>(trapped.number), 0);
+    if (r != 0) return code::Err::New(Why(trapped.name, r));
   }
 
   code::Err e;
