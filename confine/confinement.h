@@ -3,22 +3,36 @@
 // process id stays, and the limits bind the loader and static initialisers
 // too).
 //
-//   Policy p;  p.program = "/usr/bin/points-contract";  p.node_port = 9000;
-//   Result<std::unique_ptr<Confinement>> c = Confinement::Prepare(p);  // allocates
+// A node that spawns programs itself (devnode) prepares once per program
+// and applies it in the child it forks, between fork and exec:
+//
+//   Policy p;
+//   p.program = path;           // what the child execs
+//   p.node_port = node_port;    // the node's Syscall port
+//   p.code_port = 0;            // the child's TARVIK_CODE_PORT
+//   auto c = Confinement::Prepare(p);  // allocates: before fork
+//   if (!c.ok()) ... c.err().text() says what is wrong and what to do ...
+//   log((*c)->Summary());              // one line: what is applied
 //   pid_t pid = fork();
-//   if (pid == 0) {  // async-signal-safe from here on
-//     const char* step = c.value()->ApplyAndExec(argv, envp);
-//     ... report `step` and errno with write(2) ...; _exit(127);
+//   if (pid == 0) {
+//     // async-signal-safe from here: dup2 the standard streams, then
+//     const char* step = (*c)->ApplyAndExec(argv, envp);
+//     write(2, step, strlen(step));  // the step; errno says why
+//     _exit(127);
 //   }
+//
+// ApplyAndExec execs `p.program` itself (argv[0] is only its name); argv
+// and envp must be built before fork. Nothing allocates after fork, so a
+// node with threads may fork. The same Confinement serves any number of
+// children (each child changes only its own copy); keep it alive while
+// children are forked, and destroy it afterwards: it owns the Landlock
+// ruleset's descriptor (close-on-exec).
 //
 // Applied, in order: the resource limits (no core file, the descriptor cap,
 // the stack size every thread's stack takes, optionally a memory cap), the
 // user and group (when asked, as root), no_new_privs, Landlock where the
 // kernel has it, then the seccomp filter, and exec. Prepare fails, saying
-// why, when the policy is unusable or the kernel has no seccomp.
-//
-// A Confinement is used once; it owns the Landlock ruleset's descriptor
-// (close-on-exec) and closes it when destroyed.
+// why, when the policy is unusable.
 #pragma once
 
 #include <linux/filter.h>
@@ -67,8 +81,9 @@ class Confinement {
 
   // ApplyAndExec: confines the calling process and execs the program with
   // `argv` and `envp`. Returns only on failure: the step that failed, with
-  // errno set. Call it in a child just forked (or in a process with one
-  // thread): it makes system calls only, no allocation, no lock.
+  // errno set (the process is then partly confined: end it). Call it in a
+  // child just forked (or in a process with one thread): it makes system
+  // calls only, no allocation, no lock.
   const char* ApplyAndExec(char* const argv[], char* const envp[]);
 
   // Summary: one line saying what is applied, Landlock's ABI included.

@@ -55,9 +55,20 @@ Outcome RunConfined(const std::function<bool()>& setup, const std::function<int(
 
 int Errno(long rc) { return rc < 0 ? errno : 0; }
 
+// Under a sanitizer, the run-time works in the confined child too (report
+// files, its own signal handlers and memory maps), which the filter refuses.
+void SkipUnderSanitizers() {
+  if (std::string(TARVIK_SANITIZE_NAME) != "") {
+    GTEST_SKIP() << "confinement is off under the sanitizers (" TARVIK_SANITIZE_NAME
+                    "): their run-time makes calls of its own that the filter refuses";
+  }
+}
+
 class SeccompFilter : public ::testing::Test {
  protected:
   void SetUp() override {
+    SkipUnderSanitizers();
+    if (IsSkipped()) return;
     auto built = BuildSeccompFilter(kExecFd);
     ASSERT_TRUE(built.ok()) << built.err().text();
     filter_ = *built;
@@ -186,6 +197,8 @@ TEST_F(SeccompFilter, AnotherArchitecturesCallsKillTheProcess) {
 }
 
 TEST(TrapReport, NamesAnUnknownCallByNumber) {
+  SkipUnderSanitizers();
+  if (IsSkipped()) return;
   // A filter that traps getppid, which the table does not name.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -218,6 +231,7 @@ TEST(TrapReport, NamesAnUnknownCallByNumber) {
 class LandlockRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SkipUnderSanitizers();
     if (LandlockAbi() == 0) GTEST_SKIP() << "this kernel has no Landlock";
   }
   static int Listen() {
