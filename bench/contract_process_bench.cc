@@ -21,7 +21,10 @@
 // Rounds interleave the programs (contract, its twin, the other contract,
 // its twin) so that the machine's other load falls on all alike; figures
 // are the medians over the rounds, the ratios of each round are printed
-// too. Options: --rounds N (3), --calls N (calls per batch, 1500),
+// too. Each contract also runs confined (tarvik-confine with its defaults,
+// in place, as a node runs it), and its figures are set against the
+// unconfined program's of the same run: start-up difference, calls/s and CPU
+// per call ratios. Options: --rounds N (3), --calls N (calls per batch, 1500),
 // --starts N (start-ups per program, 15).
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -132,11 +135,14 @@ bool AcceptsConnections(int port) {
 // Ping. The port is probed with plain connects 0.1 ms apart (cheap, so the
 // probing takes little of the CPU the program starts on); once it accepts,
 // a fresh client pings (a client that had been refused would back off).
-double StartUp(const std::string& path, const std::string& chain_addr) {
+// With `confine` set, the program runs through that launcher.
+double StartUp(const std::string& path, const std::string& confine, const std::string& chain_addr) {
   int port = devnode::FreePort();
   Clock::time_point start = Clock::now();
   auto child = devnode::ChildProcess::Start(
-      path, {{"TARVIK_CHAIN_ADDR", chain_addr}, {"TARVIK_CODE_PORT", std::to_string(port)}});
+      confine.empty() ? path : confine,
+      {{"TARVIK_CHAIN_ADDR", chain_addr}, {"TARVIK_CODE_PORT", std::to_string(port)}},
+      confine.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--", path});
   if (!child.ok()) Fail("start " + path + ": " + child.err().text());
   for (;;) {
     if (Clock::now() - start > 10s) Fail(path + " does not answer Ping");
@@ -186,14 +192,36 @@ class Subject {
 
   const std::string& name() const { return name_; }
   const std::string& path() const { return path_; }
+  // confine: the launcher the program runs through (empty: none).
+  const std::string& confine() const { return confine_; }
+  void set_confine(std::string launcher) { confine_ = std::move(launcher); }
   Figures& figures() { return figures_; }
   pid_t pid() const { return program_.child->pid(); }
   int port() const { return program_.port; }
 
   void Start(const std::string& chain_addr) {
+    if (!confine_.empty()) return StartConfined(chain_addr);
     auto started = devnode::StartProgram(path_, chain_addr);
     if (!started.ok()) Fail(name_ + ": " + started.err().text());
     program_ = std::move(started).value();
+  }
+  // StartConfined: as StartProgram, through the launcher (exec in place, so
+  // the port is found at the spawned process id).
+  void StartConfined(const std::string& chain_addr) {
+    auto child = devnode::ChildProcess::Start(
+        confine_, {{"TARVIK_CHAIN_ADDR", chain_addr}, {"TARVIK_CODE_PORT", "0"}}, {"--", path_});
+    if (!child.ok()) Fail(name_ + ": " + child.err().text());
+    Clock::time_point start = Clock::now();
+    while (Clock::now() - start < 10s) {
+      for (int port : devnode::ListeningPorts((*child)->pid())) {
+        if (devnode::NativeCodeClient(port).Ping().ok()) {
+          program_ = devnode::StartedProgram{std::move(child).value(), port};
+          return;
+        }
+      }
+      if ((*child)->Wait(5ms)) Fail(name_ + " ended: " + (*child)->StderrText());
+    }
+    Fail(name_ + " does not answer Ping");
   }
   void Stop() {
     if (program_.child == nullptr) return;
@@ -216,6 +244,7 @@ class Subject {
  private:
   std::string name_;
   std::string path_;
+  std::string confine_;
   std::string contract_;
   std::string method_;
   Args args_;
@@ -391,6 +420,30 @@ void PrintFigures(std::vector<Subject*>& subjects) {
   }
 }
 
+// PrintConfinedCost: each confined program against the same program
+// unconfined, from the medians of this run.
+void PrintConfinedCost(const std::vector<std::pair<Subject*, Subject*>>& pairs) {
+  std::printf(
+      "\nconfined against unconfined (medians of this run; goals: start-up +1 ms at most, "
+      "CPU per call +2 %% at most, calls/s within 2 %%)\n");
+  std::printf("%-22s %13s %7s %15s %15s\n", "program", "start-up +ms", "callers", "calls/s ratio",
+              "CPU/call ratio");
+  for (auto [confined, plain] : pairs) {
+    double startup = Median(confined->figures().startup_ms) - Median(plain->figures().startup_ms);
+    for (int callers : kCallerCounts) {
+      auto median_of = [&](Subject* s, double Batch::*field) {
+        std::vector<double> v;
+        for (const Batch& b : s->figures().by[callers]) v.push_back(b.*field);
+        return Median(v);
+      };
+      std::printf(
+          "%-22s %13.2f %7d %15.3f %15.3f\n", confined->name().c_str(), startup, callers,
+          median_of(confined, &Batch::calls_per_s) / median_of(plain, &Batch::calls_per_s),
+          median_of(confined, &Batch::cpu_ms_per_call) / median_of(plain, &Batch::cpu_ms_per_call));
+    }
+  }
+}
+
 // Other builds of the two programs to measure beside this build's, in the
 // same run (say, the build before a change): empty when not given.
 struct Against {
@@ -415,7 +468,14 @@ int Run(int rounds, int calls, int starts, const Against& against) {
   Subject cert_bare("bare, certificate shape", BARE_NATIVE_CODE_PATH, "cert", "bare", {});
   Subject points("points transfer", POINTS_CONTRACT_PATH, "points", "invoke", points_call);
   Subject points_bare("bare, points shape", BARE_NATIVE_CODE_PATH, "points", "bare", {});
-  std::vector<Subject*> subjects = {&cert, &cert_bare, &points, &points_bare};
+  Subject cert_confined("certificate, confined", CERTIFICATE_CONTRACT_PATH, "cert-confined",
+                        "query", cert_call);
+  Subject points_confined("points, confined", POINTS_CONTRACT_PATH, "points-confined", "invoke",
+                          points_call);
+  cert_confined.set_confine(CONFINE_PATH);
+  points_confined.set_confine(CONFINE_PATH);
+  std::vector<Subject*> subjects = {&cert,   &cert_confined,   &cert_bare,
+                                    &points, &points_confined, &points_bare};
   // The other build's programs, each in a state space of its own.
   std::unique_ptr<Subject> cert_against;
   std::unique_ptr<Subject> points_against;
@@ -435,7 +495,7 @@ int Run(int rounds, int calls, int starts, const Against& against) {
   for (int i = 0; i < starts; ++i) {
     for (Subject* s : subjects) {
       if (s == &points_bare) continue;  // the same program as cert_bare
-      s->figures().startup_ms.push_back(StartUp(s->path(), chain));
+      s->figures().startup_ms.push_back(StartUp(s->path(), s->confine(), chain));
     }
   }
   points_bare.figures().startup_ms = cert_bare.figures().startup_ms;
@@ -454,8 +514,9 @@ int Run(int rounds, int calls, int starts, const Against& against) {
   };
   for (const Setup& setup :
        {Setup{&cert, "save", &cert_save}, Setup{cert_against.get(), "save", &cert_save},
-        Setup{&points, "initialize", &points_init},
-        Setup{points_against.get(), "initialize", &points_init}}) {
+        Setup{&cert_confined, "save", &cert_save}, Setup{&points, "initialize", &points_init},
+        Setup{points_against.get(), "initialize", &points_init},
+        Setup{&points_confined, "initialize", &points_init}}) {
     if (setup.subject == nullptr) continue;
     if (std::string e = Check(setup.subject->Invoke(invoker, setup.method, *setup.args));
         !e.empty()) {
@@ -473,9 +534,11 @@ int Run(int rounds, int calls, int starts, const Against& against) {
     twin->set_args({{"gets", std::to_string(probe.syscalls - 2)}, {"key", items[0].first}});
     if (std::string e = Check(twin->Call(invoker)); !e.empty()) Fail(twin->name() + ": " + e);
   }
-  for (Subject* other : {cert_against.get(), points_against.get()}) {
+  for (Subject* other :
+       {cert_against.get(), points_against.get(), &cert_confined, &points_confined}) {
     if (other != nullptr) {
-      other->figures().syscalls = (other == cert_against.get() ? cert : points).figures().syscalls;
+      bool is_cert = other == cert_against.get() || other == &cert_confined;
+      other->figures().syscalls = (is_cert ? cert : points).figures().syscalls;
     }
   }
   for (Subject* s : subjects) {
@@ -504,6 +567,7 @@ int Run(int rounds, int calls, int starts, const Against& against) {
   std::printf("\nsystem calls a call: certificate %zu, points %zu\n", cert.figures().syscalls,
               points.figures().syscalls);
   PrintFigures(subjects);
+  PrintConfinedCost({{&cert_confined, &cert}, {&points_confined, &points}});
   for (Subject* s : subjects) s->Stop();
   server.Stop();
   return 0;

@@ -36,10 +36,11 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarvikConfig.cmake ${CMAKE_CURRENT_BIN
               ${PROJECT_SOURCE_DIR}/cmake/TarvikQuietCares.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tarvik)
 
-# ---- Programs: the local node and the two contract programs ----
+# ---- Programs: the local node, the two contract programs, the launcher ----
 # An author runs devnode (and tries contracts against the two shipped ones)
-# from the install prefix, never out of the runtime's build tree.
-install(TARGETS devnode points-contract certificate-contract
+# from the install prefix, never out of the runtime's build tree; an
+# operator confines a contract program with tarvik-confine.
+install(TARGETS devnode points-contract certificate-contract tarvik-confine
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # ---- pkg-config: tarvik.pc, tarvik-json.pc and tarvik-testing.pc, for builds without CMake ----

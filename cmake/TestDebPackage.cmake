@@ -11,9 +11,10 @@ if(NOT n EQUAL 1)
   message(FATAL_ERROR "expected one .deb in ${WORK_DIR}/pkg, found: ${debs}")
 endif()
 execute_process(COMMAND dpkg-deb -f ${debs} Depends OUTPUT_VARIABLE depends)
-# devnode links SQLite's shared library; the rest is what a contract links.
+# devnode links SQLite's shared library, tarvik-confine libseccomp's; the
+# rest is what a contract links.
 foreach(dep libgrpc++-dev libprotobuf-dev libgmp-dev libutf8proc-dev libfmt-dev nlohmann-json3-dev
-        libsqlite3-0)
+        libsqlite3-0 libseccomp2)
   string(FIND "${depends}" "${dep}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the package does not depend on ${dep}: ${depends}")
@@ -21,7 +22,8 @@ foreach(dep libgrpc++-dev libprotobuf-dev libgmp-dev libutf8proc-dev libfmt-dev 
 endforeach()
 set(root ${WORK_DIR}/root)
 run(dpkg-deb -x ${debs} ${root})
-foreach(f bin/devnode bin/points-contract bin/certificate-contract include/tarvik/contract.h)
+foreach(f bin/devnode bin/points-contract bin/certificate-contract bin/tarvik-confine
+        include/tarvik/contract.h)
   if(NOT EXISTS ${root}/usr/${f})
     message(FATAL_ERROR "the package holds no usr/${f}")
   endif()

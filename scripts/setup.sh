@@ -10,6 +10,8 @@ packages=(
   libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
   # source lines in stack dumps: libdw's headers (the library is loaded when a dump is made)
   libdw-dev
+  # the seccomp filter of confined contract programs (confine/)
+  libseccomp-dev
   # libFuzzer targets (scripts/fuzz.sh)
   clang libclang-rt-14-dev
   # the static archives the contract programs link (TARVIK_STATIC_DEPS)
