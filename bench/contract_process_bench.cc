@@ -45,11 +45,11 @@
 #include <vector>
 
 #include "devnode/core/child_process.h"
-#include "devnode/core/invoker.h"
+#include "devnode/node/invoker.h"
 #include "devnode/core/local_program.h"
 #include "devnode/core/native_code_client.h"
-#include "devnode/core/node_server.h"
-#include "devnode/core/node_service.h"
+#include "devnode/node/node_server.h"
+#include "devnode/node/node_service.h"
 #include "sync/mutex.h"
 
 namespace tarvik::bench {

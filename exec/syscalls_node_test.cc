@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "devnode/core/node_server.h"
-#include "devnode/core/node_service.h"
+#include "devnode/node/node_server.h"
+#include "devnode/node/node_service.h"
 #include "driver/native/bridge.h"
 #include "exec/contract_context.h"
 #include "exec/kv_iterator.h"

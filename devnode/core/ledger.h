@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "contract.pb.h"
-#include "devnode/state_store.h"
+#include "devnode/store/state_store.h"
 
 namespace tarvik::devnode {
 

@@ -1,0 +1,553 @@
+#include "devnode/node/node_service.h"
+
+#include <grpc/grpc_security.h>
+#include <sys/random.h>
+
+#include <random>
+#include <utility>
+
+#include "devnode/store/call_layer.h"
+#include "pbrpc/grpc_status.h"
+#include "tarvik/response.h"
+
+namespace tarvik::devnode {
+
+// Call: what the node keeps for one call: its arguments and key space, its
+// transaction layer, and what it reported.
+struct NodeService::Call {
+  Call(StateStore& committed, sdk::CallArgs call_args, std::string space,
+       std::shared_ptr<Call> parent_call, bool read_only, pid_t program_pid)
+      : parent(std::move(parent_call)),
+        args(std::move(call_args)),
+        contract(std::move(space)),
+        program(program_pid),
+        nested(parent != nullptr),
+        layer(committed, parent != nullptr ? &parent->layer : nullptr, read_only) {}
+
+  CallView& Own() { return layer.View(contract); }
+
+  // First: the layer below reads through the caller's, which must outlive it.
+  std::shared_ptr<Call> parent;
+  std::vector<int64_t> children;  // nested calls that are still registered
+  sdk::CallArgs args;
+  std::string contract;
+  pid_t program;  // the only process that may act for it; 0: any
+  bool nested;
+  CallLayer layer;
+  bool ended = false;  // its output is in: no more system calls
+  size_t syscalls = 0;
+  std::optional<sdk::Response> output;
+  std::vector<std::string> logs;
+  std::vector<RecordedEvent> events;
+  std::vector<RecordedTransfer> transfers;
+};
+
+namespace {
+
+grpc::Status ToStatus(const HandlerResult& r) { return pbrpc::ToGrpcStatus(r.code, r.message); }
+
+// Refused: the answer to a system call from a process that does not run
+// the call. It names neither the program nor the call: the sender has no
+// business learning either.
+grpc::Status Refused() {
+  return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                      "system call from a process that does not run this call");
+}
+
+grpc::Status Unknown(int64_t ctxid) {
+  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                      "no call with context id " + std::to_string(ctxid));
+}
+
+// Failed: the answer to a system call whose handler threw.
+grpc::Status Failed(const std::exception& e) {
+  if (const auto* store = dynamic_cast<const StoreError*>(&e)) {
+    return grpc::Status(store->busy() ? grpc::StatusCode::UNAVAILABLE : grpc::StatusCode::INTERNAL,
+                        e.what());
+  }
+  return grpc::Status(grpc::StatusCode::INTERNAL, std::string("node failure: ") + e.what());
+}
+
+// Save: commits `batch` to `store`, answering a failure instead of throwing.
+HandlerResult Save(StateStore& store, const Batch& batch) {
+  try {
+    store.Commit(batch);
+    return {};
+  } catch (const StoreError& e) {
+    return {e.busy() ? code::RpcCode::kUnavailable : code::RpcCode::kInternal, e.what()};
+  } catch (const std::exception& e) {
+    return {code::RpcCode::kInternal, e.what()};
+  }
+}
+
+// ConnectionOf: the connection a request came over, named by its auth
+// context: gRPC makes one for each connection when it is set up, and while
+// a reference is held no other connection's can take its place.
+PeerCheck::Connection ConnectionOf(grpc::ServerContext& context) {
+  grpc_auth_context* auth = grpc_call_auth_context(context.c_call());
+  if (auth == nullptr) return nullptr;
+  return PeerCheck::Connection(auth, [](const void* held) {
+    grpc_auth_context_release(static_cast<grpc_auth_context*>(const_cast<void*>(held)));
+  });
+}
+
+// Mix: a 64-bit finaliser; each output bit depends on every input bit.
+uint64_t Mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+CtxidSource::CtxidSource() {
+  if (getrandom(keys_, sizeof keys_, 0) != static_cast<ssize_t>(sizeof keys_)) {
+    std::random_device device;
+    for (uint64_t& k : keys_) k = (uint64_t{device()} << 32) ^ device();
+  }
+}
+
+CtxidSource::CtxidSource(uint64_t seed) {
+  for (uint64_t& k : keys_) k = seed = Mix(seed);
+}
+
+uint64_t CtxidSource::Permute(uint64_t x) const {
+  // A balanced Feistel network over the two 32-bit halves: a permutation of
+  // 64-bit numbers whatever the round function.
+  uint64_t left = x >> 32;
+  uint64_t right = x & 0xffffffffULL;
+  for (uint64_t key : keys_) {
+    uint64_t next = left ^ (Mix(right ^ key) >> 32);
+    left = right;
+    right = next;
+  }
+  return (left << 32) | right;
+}
+
+int64_t CtxidSource::Next() {
+  // Walking the permutation's cycle until it lands in 1..2^63-1 keeps it a
+  // permutation of that range: each counter value still gets an id of its own.
+  uint64_t id = Permute(++counter_);
+  while (id == 0 || (id >> 63) != 0) id = Permute(id);
+  return static_cast<int64_t>(id);
+}
+
+NodeService::NodeService(StateStore* store, std::string proc)
+    : own_store_(store == nullptr ? NewMemoryStore() : nullptr),
+      store_(store == nullptr ? own_store_.get() : store),
+      ledger_(*store_),
+      peers_(std::move(proc)) {}
+
+NodeService::~NodeService() { ReleaseAll(); }
+
+int64_t NodeService::NewCtxid() {
+  sync::MutexLock lock(&mu_);
+  return ctxids_.Next();
+}
+
+bool NodeService::RegisterCall(int64_t ctxid, sdk::CallArgs args, std::string contract,
+                               int64_t parent_ctxid, bool read_only, pid_t program) {
+  sync::MutexLock lock(&mu_);
+  std::shared_ptr<Call> parent;
+  if (parent_ctxid != 0) {
+    auto it = calls_.find(parent_ctxid);
+    if (it == calls_.end() || it->second->ended || parent_ctxid == ctxid) return false;
+    parent = it->second;
+  }
+  ForgetLocked(ctxid);
+  if (parent != nullptr) parent->children.push_back(ctxid);
+  calls_[ctxid] = std::make_shared<Call>(*store_, std::move(args), std::move(contract),
+                                         std::move(parent), read_only, program);
+  return true;
+}
+
+size_t NodeService::Calls() const {
+  sync::MutexLock lock(&mu_);
+  return calls_.size();
+}
+
+size_t NodeService::Syscalls(int64_t ctxid) const {
+  sync::MutexLock lock(&mu_);
+  auto it = calls_.find(ctxid);
+  return it == calls_.end() ? 0 : it->second->syscalls;
+}
+
+void NodeService::ForgetCall(int64_t ctxid) {
+  sync::MutexLock lock(&mu_);
+  ForgetLocked(ctxid);
+}
+
+void NodeService::ForgetLocked(int64_t ctxid) {
+  auto it = calls_.find(ctxid);
+  if (it == calls_.end()) return;
+  std::shared_ptr<Call> call = std::move(it->second);
+  calls_.erase(it);
+  if (call->parent != nullptr) std::erase(call->parent->children, ctxid);
+  // Its nested calls end with it; what they wrote is dropped with them.
+  std::vector<int64_t> children = std::move(call->children);
+  for (int64_t child : children) ForgetLocked(child);
+}
+
+std::optional<sdk::Response> NodeService::Output(int64_t ctxid) const {
+  sync::MutexLock lock(&mu_);
+  auto it = calls_.find(ctxid);
+  if (it == calls_.end()) return std::nullopt;
+  return it->second->output;
+}
+
+std::optional<sdk::Response> NodeService::WaitOutput(int64_t ctxid,
+                                                     std::chrono::milliseconds timeout) const {
+  sync::MutexLock lock(&mu_);
+  const auto deadline = sync::CondVar::Clock::now() + timeout;
+  bool time_is_up = false;
+  for (;;) {
+    if (auto it = calls_.find(ctxid); it != calls_.end() && it->second->output) {
+      return it->second->output;
+    }
+    if (time_is_up) return std::nullopt;
+    time_is_up = !changed_.WaitUntil(&mu_, deadline);
+  }
+}
+
+std::vector<std::string> NodeService::Logs(int64_t ctxid) const {
+  sync::MutexLock lock(&mu_);
+  auto it = calls_.find(ctxid);
+  return it == calls_.end() ? std::vector<std::string>{} : it->second->logs;
+}
+
+std::vector<RecordedEvent> NodeService::Events(int64_t ctxid) const {
+  sync::MutexLock lock(&mu_);
+  auto it = calls_.find(ctxid);
+  return it == calls_.end() ? std::vector<RecordedEvent>{} : it->second->events;
+}
+
+std::vector<RecordedTransfer> NodeService::Transfers(int64_t ctxid) const {
+  sync::MutexLock lock(&mu_);
+  auto it = calls_.find(ctxid);
+  return it == calls_.end() ? std::vector<RecordedTransfer>{} : it->second->transfers;
+}
+
+void NodeService::AllowUnregisteredCalls(bool allow) {
+  sync::MutexLock lock(&mu_);
+  allow_unregistered_ = allow;
+}
+
+void NodeService::SetCommitHandler(CommitHandler handler) {
+  sync::MutexLock lock(&mu_);
+  commit_ = std::move(handler);
+}
+
+void NodeService::SetContractCallHandler(ContractCallHandler handler) {
+  sync::MutexLock lock(&mu_);
+  contract_call_ = std::move(handler);
+}
+
+void NodeService::SetCrossQueryHandler(CrossQueryHandler handler) {
+  sync::MutexLock lock(&mu_);
+  cross_query_ = std::move(handler);
+}
+
+void NodeService::SetTransferHandler(TransferHandler handler) {
+  sync::MutexLock lock(&mu_);
+  transfer_ = std::move(handler);
+}
+
+grpc::Status NodeService::Admit(std::string_view method, int64_t ctxid,
+                                const google::protobuf::MessageLite& request) {
+  {
+    sync::MutexLock lock(&mu_);
+    if (auto c = calls_.find(ctxid); c != calls_.end()) ++c->second->syscalls;
+  }
+  std::optional<ScriptedFailure> failure = script_.Admit(method, ctxid, request);
+  if (!failure) return grpc::Status::OK;
+  return pbrpc::ToGrpcStatus(failure->code, failure->message);
+}
+
+grpc::Status NodeService::FromProgram(grpc::ServerContext* context, int64_t ctxid, pid_t* program) {
+  {
+    sync::MutexLock lock(&mu_);
+    auto it = calls_.find(ctxid);
+    *program = it == calls_.end() ? 0 : it->second->program;
+  }
+  // A handler called in this process, with no connection, is the node's own.
+  if (*program == 0 || context == nullptr) return grpc::Status::OK;
+  // Read with no lock held: the first look at a connection reads /proc.
+  PeerCheck::Answer answer = peers_.Check(context->peer(), *program, ConnectionOf(*context));
+  switch (answer.verdict) {
+    case PeerCheck::kOwned:
+      return grpc::Status::OK;
+    case PeerCheck::kNotOwned:
+      return Refused();
+    case PeerCheck::kUnknown:
+      break;
+  }
+  // Served anyway, a call's unguessable id would be all that kept another
+  // process out, and an id can leak. The program may try again: this is
+  // often a passing shortage.
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                      "devnode refuses this system call: it cannot tell which process sent it (" +
+                          answer.why +
+                          "); if devnode is out of file descriptors, raise its limit (ulimit -n) "
+                          "or close idle connections to its Syscall port");
+}
+
+template <typename Request, typename Fn>
+grpc::Status NodeService::Serve(grpc::ServerContext* context, std::string_view method,
+                                const Request& request,
+                                const google::protobuf::MessageLite* response, Fn serve) {
+  int64_t id = request.header().ctxid();
+  pid_t program = 0;
+  if (grpc::Status from = FromProgram(context, id, &program); !from.ok()) return from;
+  Clock::time_point started = Clock::now();
+  grpc::Status status = [&] {
+    if (grpc::Status admitted = Admit(method, id, request); !admitted.ok()) return admitted;
+    std::function<grpc::Status()> after_unlock;
+    {
+      sync::MutexLock lock(&mu_);
+      Call* call = FindCall(id);
+      if (call == nullptr) return Unknown(id);
+      // Registered again meanwhile, for another program: not the one checked.
+      if (call->program != program) return Refused();
+      if (call->ended) {
+        return grpc::Status(
+            grpc::StatusCode::FAILED_PRECONDITION,
+            "the call with context id " + std::to_string(id) + " has reported its output");
+      }
+      try {
+        Answer answer = serve(*call);
+        if (!answer.after_unlock) return answer.status;
+        after_unlock = std::move(answer.after_unlock);
+      } catch (const std::exception& e) {
+        return Failed(e);
+      }
+    }
+    try {
+      return after_unlock();
+    } catch (const std::exception& e) {
+      return Failed(e);
+    }
+  }();
+  const SyscallObserver* observer = nullptr;
+  {
+    // The observer is never replaced while calls are served; the lock only
+    // orders its setting before this read.
+    sync::MutexLock lock(&mu_);
+    if (observer_) observer = &observer_;
+  }
+  if (observer != nullptr) {
+    (*observer)({id, method, &request, response, &status, Clock::now() - started});
+  }
+  return status;
+}
+
+void NodeService::SetSyscallObserver(SyscallObserver observer) {
+  sync::MutexLock lock(&mu_);
+  observer_ = std::move(observer);
+}
+
+NodeService::Call* NodeService::FindCall(int64_t ctxid) {
+  auto it = calls_.find(ctxid);
+  if (it != calls_.end()) return it->second.get();
+  if (!allow_unregistered_) return nullptr;
+  auto made =
+      std::make_shared<Call>(*store_, sdk::CallArgs(), std::string(), nullptr, false, pid_t{0});
+  Call* call = made.get();
+  calls_[ctxid] = std::move(made);
+  return call;
+}
+
+CallInfo NodeService::InfoOf(int64_t ctxid, const Call& call) const {
+  CallInfo info;
+  info.ctxid = ctxid;
+  info.contract = call.contract;
+  info.args = call.args;
+  return info;
+}
+
+grpc::Status NodeService::PutObject(grpc::ServerContext* context, const sdk::PutRequest* request,
+                                    sdk::PutResponse*) {
+  return Serve(context, "PutObject", *request, [&](Call& call) TARVIK_REQUIRES(mu_) {
+    call.Own().Put(request->key(), request->value());
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status NodeService::GetObject(grpc::ServerContext* context, const sdk::GetRequest* request,
+                                    sdk::GetResponse* response) {
+  return Serve(context, "GetObject", *request, response, [&](Call& call) TARVIK_REQUIRES(mu_) {
+    std::optional<std::string> value = call.Own().Get(request->key());
+    if (!value) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no value for the key");
+    response->set_value(std::move(*value));
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status NodeService::DeleteObject(grpc::ServerContext* context,
+                                       const sdk::DeleteRequest* request, sdk::DeleteResponse*) {
+  return Serve(context, "DeleteObject", *request, [&](Call& call) TARVIK_REQUIRES(mu_) {
+    call.Own().Delete(request->key());
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status NodeService::NewIterator(grpc::ServerContext* context,
+                                      const sdk::IteratorRequest* request,
+                                      sdk::IteratorResponse* response) {
+  return Serve(context, "NewIterator", *request, response, [&](Call& call) TARVIK_REQUIRES(mu_) {
+    if (request->cap() <= 0) return grpc::Status::OK;
+    for (auto& [key, value] : call.Own().Range(request->start(), request->limit(),
+                                               static_cast<size_t>(request->cap()))) {
+      sdk::IteratorItem* item = response->add_items();
+      item->set_key(key);
+      item->set_value(value);
+    }
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status NodeService::QueryTx(grpc::ServerContext* context, const sdk::QueryTxRequest* request,
+                                  sdk::QueryTxResponse* response) {
+  return Serve(context, "QueryTx", *request, [&](Call&) TARVIK_REQUIRES(mu_) {
+    std::optional<sdk::Transaction> tx = ledger_.FindTransaction(request->txid());
+    if (!tx) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such transaction");
+    *response->mutable_tx() = std::move(*tx);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status NodeService::QueryBlock(grpc::ServerContext* context,
+                                     const sdk::QueryBlockRequest* request,
+                                     sdk::QueryBlockResponse* response) {
+  return Serve(context, "QueryBlock", *request, [&](Call&) TARVIK_REQUIRES(mu_) {
+    std::optional<sdk::Block> block = ledger_.FindBlock(request->blockid());
+    if (!block) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such block");
+    *response->mutable_block() = std::move(*block);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status NodeService::Transfer(grpc::ServerContext* context,
+                                   const sdk::TransferRequest* request, sdk::TransferResponse*) {
+  return Serve(context, "Transfer", *request, [&](Call& call) TARVIK_REQUIRES(mu_) -> Answer {
+    call.transfers.push_back({request->from(), request->to(), request->amount()});
+    if (!transfer_) return grpc::Status::OK;
+    return Answer::AfterUnlock([handler = transfer_, info = InfoOf(request->header().ctxid(), call),
+                                request] { return ToStatus(handler(info, *request)); });
+  });
+}
+
+grpc::Status NodeService::ContractCall(grpc::ServerContext* context,
+                                       const sdk::ContractCallRequest* request,
+                                       sdk::ContractCallResponse* response) {
+  return Serve(
+      context, "ContractCall", *request, response, [&](Call& call) TARVIK_REQUIRES(mu_) -> Answer {
+        if (!contract_call_) {
+          return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                              "ContractCall is not served by this node");
+        }
+        return Answer::AfterUnlock(
+            [handler = contract_call_, info = InfoOf(request->header().ctxid(), call), request,
+             response] { return ToStatus(handler(info, *request, response->mutable_response())); });
+      });
+}
+
+grpc::Status NodeService::CrossContractQuery(grpc::ServerContext* context,
+                                             const sdk::CrossContractQueryRequest* request,
+                                             sdk::CrossContractQueryResponse* response) {
+  return Serve(
+      context, "CrossContractQuery", *request, response,
+      [&](Call& call) TARVIK_REQUIRES(mu_) -> Answer {
+        if (!cross_query_) {
+          return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                              "CrossContractQuery is not served by this node");
+        }
+        return Answer::AfterUnlock(
+            [handler = cross_query_, info = InfoOf(request->header().ctxid(), call), request,
+             response] { return ToStatus(handler(info, *request, response->mutable_response())); });
+      });
+}
+
+grpc::Status NodeService::GetAccountAddresses(grpc::ServerContext* context,
+                                              const sdk::GetAccountAddressesRequest* request,
+                                              sdk::GetAccountAddressesResponse*) {
+  // Answered without a registered call: the node has nothing to look up.
+  pid_t program = 0;
+  if (grpc::Status from = FromProgram(context, request->header().ctxid(), &program); !from.ok()) {
+    return from;
+  }
+  if (grpc::Status admitted = Admit("GetAccountAddresses", request->header().ctxid(), *request);
+      !admitted.ok()) {
+    return admitted;
+  }
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "this node keeps no accounts");
+}
+
+grpc::Status NodeService::Ping(grpc::ServerContext*, const sdk::PingRequest* request,
+                               sdk::PingResponse*) {
+  // A ping names no call.
+  return Admit("Ping", 0, *request);
+}
+
+grpc::Status NodeService::PostLog(grpc::ServerContext* context, const sdk::PostLogRequest* request,
+                                  sdk::PostLogResponse* response) {
+  return Serve(context, "PostLog", *request, [&](Call& call) TARVIK_REQUIRES(mu_) {
+    call.logs.push_back(request->entry());
+    response->set_entry(request->entry());
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status NodeService::GetCallArgs(grpc::ServerContext* context,
+                                      const sdk::GetCallArgsRequest* request,
+                                      sdk::CallArgs* response) {
+  return Serve(context, "GetCallArgs", *request, [&](Call& call) TARVIK_REQUIRES(mu_) {
+    *response = call.args;
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status NodeService::SetOutput(grpc::ServerContext* context,
+                                    const sdk::SetOutputRequest* request, sdk::SetOutputResponse*) {
+  return Serve(context, "SetOutput", *request, [&](Call& call) TARVIK_REQUIRES(mu_) {
+    const sdk::Response& output = request->response();
+    bool succeeded = output.status() < code::StatusErrorThreshold;
+    grpc::Status answer = grpc::Status::OK;
+    call.ended = true;
+    if (call.nested) {
+      // A nested call's writes join its caller's pending writes.
+      call.layer.Finish(succeeded);
+      call.output = output;
+    } else {
+      Batch batch = succeeded ? call.layer.Writes() : Batch();
+      HandlerResult saved = commit_
+                                ? commit_(InfoOf(request->header().ctxid(), call), output, batch)
+                                : Save(*store_, batch);
+      call.layer.Finish(false);
+      if (saved.code == code::RpcCode::kOk) {
+        call.output = output;
+      } else {
+        sdk::Response failed;
+        failed.set_status(static_cast<int32_t>(code::StatusError));
+        failed.set_message("the node could not save the call: " + saved.message);
+        call.output = std::move(failed);
+        answer = ToStatus(saved);
+      }
+    }
+    // A nested call still running now has no transaction left to join.
+    std::vector<int64_t> children = std::move(call.children);
+    for (int64_t child : children) ForgetLocked(child);
+    changed_.SignalAll();
+    return answer;
+  });
+}
+
+grpc::Status NodeService::EmitEvent(grpc::ServerContext* context,
+                                    const sdk::EmitEventRequest* request, sdk::EmitEventResponse*) {
+  return Serve(context, "EmitEvent", *request, [&](Call& call) TARVIK_REQUIRES(mu_) {
+    call.events.push_back({request->name(), request->body()});
+    return grpc::Status::OK;
+  });
+}
+
+}  // namespace tarvik::devnode

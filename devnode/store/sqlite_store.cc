@@ -1,0 +1,510 @@
+// The state file: contract state in one table of (contract, key, value) and
+// the node's records in another of (kind, key, value), keys as BLOBs so that
+// SQLite orders them byte by byte, exactly as the in-memory store does.
+//
+// Durability: the file runs in WAL mode with synchronous=NORMAL. A commit
+// is in the WAL (the operating system's cache of it) when Commit returns,
+// so a devnode that is killed loses nothing it committed; only a crash of
+// the machine or a power loss can lose the last commits, those not yet
+// synced by a checkpoint, and the file then holds the state as of an
+// earlier commit, whole. Commits are not synced one by one: a sync costs
+// more than a whole call.
+//
+// Snapshots are copies of both tables inside the file, made and restored in
+// one transaction each: their cost grows with the size of the state.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "devnode/store/state_store.h"
+#include "sync/mutex.h"
+
+namespace tarvik::devnode {
+namespace {
+
+// How long a statement waits for another user of the file (a sqlite3 shell
+// reading it, say) before it fails as busy.
+constexpr int kBusyTimeoutMs = 2000;
+
+[[noreturn]] void Throw(sqlite3* db, int rc) {
+  int primary = rc & 0xff;
+  bool busy = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+  std::string what = std::string("state file: ") + sqlite3_errmsg(db);
+  // Only another program can hold the file this long: devnode holds it
+  // for itself alone.
+  if (busy) {
+    what +=
+        " (another program is writing to the state file, a sqlite3 shell say: end its "
+        "transaction or close it, then call again)";
+  }
+  throw StoreError(what, busy);
+}
+
+// Statement: prepared once, reset after every use.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+    if (rc != SQLITE_OK) Throw(db, rc);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Use: one execution; binds are cleared and the statement reset when it
+  // goes out of scope, so that it holds no read lock on the file.
+  class Use {
+   public:
+    explicit Use(Statement& s) : s_(s) {}
+    ~Use() {
+      sqlite3_reset(s_.stmt_);
+      sqlite3_clear_bindings(s_.stmt_);
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    Use& Bind(int i, std::string_view bytes) {
+      // A zero-length blob must still bind as a blob, not as NULL.
+      sqlite3_bind_blob(s_.stmt_, i, bytes.empty() ? "" : bytes.data(),
+                        static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+      return *this;
+    }
+    Use& BindText(int i, std::string_view text) {
+      sqlite3_bind_text(s_.stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      return *this;
+    }
+    Use& BindInt(int i, int64_t v) {
+      sqlite3_bind_int64(s_.stmt_, i, v);
+      return *this;
+    }
+    // Step: true while a row is ready.
+    bool Step() {
+      int rc = sqlite3_step(s_.stmt_);
+      if (rc == SQLITE_ROW) return true;
+      if (rc == SQLITE_DONE) return false;
+      Throw(s_.db_, rc);
+    }
+    std::string Column(int i) {
+      const void* p = sqlite3_column_blob(s_.stmt_, i);
+      int n = sqlite3_column_bytes(s_.stmt_, i);
+      return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+    }
+    int64_t ColumnInt(int i) { return sqlite3_column_int64(s_.stmt_, i); }
+
+   private:
+    Statement& s_;
+  };
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// HolderOf: " (pid N)" for the process that holds the flock on the file of
+// `st`, from /proc/locks; "" when it cannot be told.
+std::string HolderOf(const struct stat& st) {
+  char inode[64];
+  std::snprintf(inode, sizeof(inode), "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream in(line);
+    std::string number, type, advisory, mode, pid, id;
+    if (in >> number >> type >> advisory >> mode >> pid >> id && type == "FLOCK" && id == inode) {
+      return " (pid " + pid + ")";
+    }
+  }
+  return "";
+}
+
+// Holder: the file itself, opened without following a symbolic link,
+// created 0600, and locked for this process alone (flock, which SQLite's
+// own POSIX locks do not disturb).
+int OpenAndLock(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) {
+      throw std::runtime_error("cannot open state file " + path +
+                               ": it is a symbolic link; give the path of the file itself");
+    }
+    throw std::runtime_error("cannot open state file " + path + ": " + std::strerror(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error("cannot open state file " + path + ": not a regular file");
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      throw std::runtime_error("state file " + path + " is in use by another devnode" +
+                               HolderOf(st));
+    }
+    throw std::runtime_error("cannot lock state file " + path + ": " + std::strerror(err));
+  }
+  return fd;
+}
+
+// The tables of a state file and their columns, as Open makes them.
+struct Table {
+  const char* name;
+  std::vector<std::string> columns;
+};
+const std::vector<Table>& StateTables() {
+  static const std::vector<Table> kTables = {
+      {"state", {"contract", "key", "value"}},
+      {"records", {"kind", "key", "value"}},
+      {"snapshots", {"id"}},
+      {"snapshot_state", {"snap", "contract", "key", "value"}},
+      {"snapshot_records", {"snap", "kind", "key", "value"}},
+  };
+  return kTables;
+}
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+// NotAStateFile: why the file at `path` is refused, and what to do.
+[[noreturn]] void NotAStateFile(const std::string& path, const std::string& what) {
+  throw std::runtime_error("cannot use " + path + " as a state file: " + what +
+                           "; devnode left it as it was. Give --state a new path (devnode makes "
+                           "the file) or the state file of an earlier devnode");
+}
+
+// CheckStateFile: refuses, before anything is written to it, a file that is
+// neither empty (a new state file) nor a state file that devnode made:
+// opening one would switch it to WAL and add tables to it. The file is read
+// through a read-only connection that never checkpoints, so its bytes stay
+// as they are whatever it holds.
+void CheckStateFile(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw std::runtime_error("cannot read state file " + path + ": " + std::strerror(errno));
+  }
+  if (st.st_size == 0) return;
+  static constexpr char kMagic[] = "SQLite format 3";  // and its NUL: 16 bytes
+  char header[sizeof kMagic] = {};
+  ssize_t n = ::pread(fd, header, sizeof header, 0);
+  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0) {
+    NotAStateFile(path, "it is not a SQLite database");
+  }
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> holder(db, sqlite3_close);
+  auto fail = [&](int code) {
+    throw std::runtime_error("cannot read state file " + path + ": " +
+                             (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
+  };
+  if (rc != SQLITE_OK) fail(rc);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Every table, index, view and trigger must be one of devnode's tables.
+  std::vector<std::string> foreign;
+  std::vector<std::string> wrong;
+  {
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(
+        db, "SELECT type, name FROM sqlite_schema WHERE name NOT GLOB 'sqlite_*' ORDER BY name", -1,
+        &stmt, nullptr);
+    if (rc != SQLITE_OK) fail(rc);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> query(stmt, sqlite3_finalize);
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::string type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      std::string name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+      const Table* mine = nullptr;
+      for (const Table& t : StateTables()) {
+        if (type == "table" && name == t.name) mine = &t;
+      }
+      if (mine == nullptr) {
+        foreign.push_back(type + " " + name);
+        continue;
+      }
+      std::vector<std::string> columns;
+      sqlite3_stmt* info = nullptr;
+      std::string sql = "SELECT name FROM pragma_table_info(?1) ORDER BY cid";
+      if (int prepared = sqlite3_prepare_v2(db, sql.c_str(), -1, &info, nullptr);
+          prepared != SQLITE_OK) {
+        fail(prepared);
+      }
+      std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> info_query(info, sqlite3_finalize);
+      sqlite3_bind_text(info, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(info) == SQLITE_ROW) {
+        columns.push_back(reinterpret_cast<const char*>(sqlite3_column_text(info, 0)));
+      }
+      if (columns != mine->columns) {
+        wrong.push_back("its table " + name + " has the columns (" + Joined(columns) + "), not (" +
+                        Joined(mine->columns) + ")");
+      }
+    }
+    if (rc != SQLITE_DONE) fail(rc);
+  }
+  if (!foreign.empty()) {
+    NotAStateFile(path,
+                  "it is a SQLite database of another program (it holds " + Joined(foreign) + ")");
+  }
+  if (!wrong.empty())
+    NotAStateFile(path, "it is a SQLite database of another program: " + wrong[0]);
+}
+
+class SqliteStore : public StateStore {
+ public:
+  explicit SqliteStore(const std::string& path) : lock_fd_(OpenAndLock(path)) {
+    try {
+      CheckStateFile(lock_fd_, path);
+      Open(path);
+    } catch (...) {
+      Close();
+      throw;
+    }
+  }
+  ~SqliteStore() override { Close(); }
+
+  std::optional<std::string> Get(std::string_view contract, std::string_view key) override {
+    sync::MutexLock lock(&mu_);
+    Statement::Use q(*get_);
+    q.BindText(1, contract).Bind(2, key);
+    if (!q.Step()) return std::nullopt;
+    return q.Column(0);
+  }
+
+  std::vector<Item> Range(std::string_view contract, std::string_view start, std::string_view limit,
+                          size_t cap) override {
+    sync::MutexLock lock(&mu_);
+    std::vector<Item> out;
+    Statement::Use q(limit.empty() ? *range_open_ : *range_);
+    q.BindText(1, contract).Bind(2, start).BindInt(4, static_cast<int64_t>(cap));
+    if (!limit.empty()) q.Bind(3, limit);
+    while (q.Step()) out.emplace_back(q.Column(0), q.Column(1));
+    return out;
+  }
+
+  std::vector<std::string> Contracts() override {
+    sync::MutexLock lock(&mu_);
+    std::vector<std::string> out;
+    Statement::Use q(*contracts_);
+    while (q.Step()) out.push_back(q.Column(0));
+    return out;
+  }
+
+  std::optional<std::string> Record(std::string_view kind, std::string_view key) override {
+    sync::MutexLock lock(&mu_);
+    Statement::Use q(*record_);
+    q.BindText(1, kind).Bind(2, key);
+    if (!q.Step()) return std::nullopt;
+    return q.Column(0);
+  }
+
+  std::vector<Item> Records(std::string_view kind) override {
+    sync::MutexLock lock(&mu_);
+    std::vector<Item> out;
+    Statement::Use q(*records_);
+    q.BindText(1, kind);
+    while (q.Step()) out.emplace_back(q.Column(0), q.Column(1));
+    return out;
+  }
+
+  void Commit(const Batch& batch) override {
+    if (batch.empty()) return;
+    sync::MutexLock lock(&mu_);
+    Transaction([&]() TARVIK_REQUIRES(mu_) {
+      Write(batch.state, *put_, *delete_);
+      Write(batch.records, *put_record_, *delete_record_);
+    });
+  }
+
+  int64_t Snapshot() override {
+    sync::MutexLock lock(&mu_);
+    int64_t id = 0;
+    Transaction([&]() TARVIK_REQUIRES(mu_) {
+      Exec("INSERT INTO snapshots DEFAULT VALUES");
+      id = sqlite3_last_insert_rowid(db_);
+      for (Statement* s : {snapshot_state_.get(), snapshot_records_.get()}) {
+        Statement::Use u(*s);
+        u.BindInt(1, id).Step();
+      }
+    });
+    return id;
+  }
+
+  bool Revert(int64_t id) override {
+    sync::MutexLock lock(&mu_);
+    bool found = false;
+    Transaction([&]() TARVIK_REQUIRES(mu_) {
+      {
+        Statement::Use q(*has_snapshot_);
+        found = q.BindInt(1, id).Step();
+      }
+      if (!found) return;
+      Exec("DELETE FROM state");
+      Exec("DELETE FROM records");
+      for (Statement* s : {revert_state_.get(), revert_records_.get(), drop_state_.get(),
+                           drop_records_.get(), drop_snapshots_.get()}) {
+        Statement::Use u(*s);
+        u.BindInt(1, id).Step();
+      }
+    });
+    return found;
+  }
+
+ private:
+  void Open(const std::string& path) {
+    // NOFOLLOW again: the path could have been swapped for a link since it
+    // was checked.
+    int rc = sqlite3_open_v2(path.c_str(), &db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+      throw std::runtime_error("cannot open state file " + path + ": " + msg);
+    }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    try {
+      // The WAL, and the file itself, are synced at checkpoints, not at
+      // every commit (see the top of this file).
+      std::string mode;
+      sqlite3_exec(
+          db_, "PRAGMA journal_mode=WAL",
+          [](void* out, int, char** values, char**) {
+            if (values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
+            return 0;
+          },
+          &mode, nullptr);
+      if (mode != "wal") throw std::runtime_error("cannot use write-ahead logging");
+      Exec("PRAGMA synchronous=NORMAL");
+      // One transaction: a devnode killed meanwhile leaves all the tables
+      // or none.
+      Exec(
+          "BEGIN;"
+          "CREATE TABLE IF NOT EXISTS state ("
+          " contract TEXT NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
+          " PRIMARY KEY (contract, key)) WITHOUT ROWID;"
+          "CREATE TABLE IF NOT EXISTS records ("
+          " kind TEXT NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
+          " PRIMARY KEY (kind, key)) WITHOUT ROWID;"
+          "CREATE TABLE IF NOT EXISTS snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT);"
+          "CREATE TABLE IF NOT EXISTS snapshot_state ("
+          " snap INTEGER NOT NULL, contract TEXT NOT NULL, key BLOB NOT NULL,"
+          " value BLOB NOT NULL, PRIMARY KEY (snap, contract, key)) WITHOUT ROWID;"
+          "CREATE TABLE IF NOT EXISTS snapshot_records ("
+          " snap INTEGER NOT NULL, kind TEXT NOT NULL, key BLOB NOT NULL,"
+          " value BLOB NOT NULL, PRIMARY KEY (snap, kind, key)) WITHOUT ROWID;"
+          "COMMIT");
+    } catch (const std::exception& e) {
+      throw std::runtime_error("cannot use state file " + path + ": " + e.what());
+    }
+    auto prepare = [&](const char* sql) { return std::make_unique<Statement>(db_, sql); };
+    get_ = prepare("SELECT value FROM state WHERE contract = ?1 AND key = ?2");
+    range_ = prepare(
+        "SELECT key, value FROM state WHERE contract = ?1 AND key >= ?2 AND key < ?3"
+        " ORDER BY key LIMIT ?4");
+    range_open_ = prepare(
+        "SELECT key, value FROM state WHERE contract = ?1 AND key >= ?2 ORDER BY key LIMIT ?4");
+    contracts_ = prepare("SELECT DISTINCT contract FROM state ORDER BY contract");
+    put_ = prepare("INSERT OR REPLACE INTO state (contract, key, value) VALUES (?1, ?2, ?3)");
+    delete_ = prepare("DELETE FROM state WHERE contract = ?1 AND key = ?2");
+    record_ = prepare("SELECT value FROM records WHERE kind = ?1 AND key = ?2");
+    records_ = prepare("SELECT key, value FROM records WHERE kind = ?1 ORDER BY key");
+    put_record_ = prepare("INSERT OR REPLACE INTO records (kind, key, value) VALUES (?1, ?2, ?3)");
+    delete_record_ = prepare("DELETE FROM records WHERE kind = ?1 AND key = ?2");
+    snapshot_state_ =
+        prepare("INSERT INTO snapshot_state SELECT ?1, contract, key, value FROM state");
+    snapshot_records_ =
+        prepare("INSERT INTO snapshot_records SELECT ?1, kind, key, value FROM records");
+    has_snapshot_ = prepare("SELECT 1 FROM snapshots WHERE id = ?1");
+    revert_state_ = prepare(
+        "INSERT INTO state SELECT contract, key, value FROM snapshot_state WHERE snap = ?1");
+    revert_records_ = prepare(
+        "INSERT INTO records SELECT kind, key, value FROM snapshot_records WHERE snap = ?1");
+    drop_state_ = prepare("DELETE FROM snapshot_state WHERE snap > ?1");
+    drop_records_ = prepare("DELETE FROM snapshot_records WHERE snap > ?1");
+    drop_snapshots_ = prepare("DELETE FROM snapshots WHERE id > ?1");
+  }
+
+  void Close() {
+    for (auto* s :
+         {&get_, &range_, &range_open_, &contracts_, &put_, &delete_, &record_, &records_,
+          &put_record_, &delete_record_, &snapshot_state_, &snapshot_records_, &has_snapshot_,
+          &revert_state_, &revert_records_, &drop_state_, &drop_records_, &drop_snapshots_}) {
+      s->reset();
+    }
+    if (db_ != nullptr) sqlite3_close(db_);
+    db_ = nullptr;
+    if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the flock
+    lock_fd_ = -1;
+  }
+
+  static void Write(const std::map<std::string, WriteSet, std::less<>>& spaces, Statement& put,
+                    Statement& del) {
+    for (const auto& [name, writes] : spaces) {
+      for (const auto& [key, value] : writes) {
+        if (value) {
+          Statement::Use u(put);
+          u.BindText(1, name).Bind(2, key).Bind(3, *value).Step();
+        } else {
+          Statement::Use u(del);
+          u.BindText(1, name).Bind(2, key).Step();
+        }
+      }
+    }
+  }
+
+  // Transaction: runs `body` inside one write transaction; rolls back and
+  // rethrows when anything in it fails.
+  template <typename Fn>
+  void Transaction(Fn body) TARVIK_REQUIRES(mu_) {
+    Exec("BEGIN IMMEDIATE");
+    try {
+      body();
+      Exec("COMMIT");
+    } catch (...) {
+      if (sqlite3_get_autocommit(db_) == 0) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+      throw;
+    }
+  }
+
+  void Exec(const char* sql) {
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) Throw(db_, rc);
+  }
+
+  // The connection is opened without SQLite's own locking (NOMUTEX): mu_
+  // makes its users, and those of its prepared statements, take turns. They
+  // are made in the constructor, before any other thread sees the store.
+  sync::Mutex mu_;
+  int lock_fd_ = -1;
+  sqlite3* db_ TARVIK_PT_GUARDED_BY(mu_) = nullptr;
+  TARVIK_PT_GUARDED_BY(mu_)
+  std::unique_ptr<Statement> get_, range_, range_open_, contracts_, put_, delete_, record_,
+      records_, put_record_, delete_record_, snapshot_state_, snapshot_records_, has_snapshot_,
+      revert_state_, revert_records_, drop_state_, drop_records_, drop_snapshots_;
+};
+
+}  // namespace
+
+std::unique_ptr<StateStore> OpenSqliteStore(const std::string& path) {
+  return std::make_unique<SqliteStore>(path);
+}
+
+}  // namespace tarvik::devnode
