@@ -45,9 +45,9 @@
 #include <vector>
 
 #include "devnode/core/child_process.h"
-#include "devnode/node/invoker.h"
 #include "devnode/core/local_program.h"
 #include "devnode/core/native_code_client.h"
+#include "devnode/node/invoker.h"
 #include "devnode/node/node_server.h"
 #include "devnode/node/node_service.h"
 #include "sync/mutex.h"

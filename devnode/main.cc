@@ -17,8 +17,8 @@
 #include <optional>
 #include <string_view>
 
-#include "devnode/node/dev_node.h"
 #include "devnode/core/display.h"
+#include "devnode/node/dev_node.h"
 #include "devnode/shell/shell.h"
 #include "devnode/template.h"
 #include "pbrpc/framework_logs.h"

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "devnode/core/local_program.h"
 #include "devnode/core/display.h"
+#include "devnode/core/local_program.h"
 #include "tarvik/response.h"
 
 namespace tarvik::devnode {

@@ -61,8 +61,8 @@
 #include "devnode/node/invoker.h"
 #include "devnode/node/node_server.h"
 #include "devnode/node/node_service.h"
-#include "devnode/store/state_store.h"
 #include "devnode/node/trace.h"
+#include "devnode/store/state_store.h"
 #include "sync/mutex.h"
 #include "tarvik/bigint.h"
 

@@ -14,8 +14,8 @@
 #include <stdexcept>
 
 #include "devnode/core/child_process.h"
-#include "devnode/node/node_server.h"
 #include "devnode/core/proc_watch.h"
+#include "devnode/node/node_server.h"
 
 namespace tarvik::devnode {
 namespace {

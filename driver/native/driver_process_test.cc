@@ -14,12 +14,12 @@
 #include <regex>
 
 #include "devnode/core/child_process.h"
-#include "devnode/node/invoker.h"
 #include "devnode/core/local_program.h"
 #include "devnode/core/native_code_client.h"
+#include "devnode/core/proc_watch.h"
+#include "devnode/node/invoker.h"
 #include "devnode/node/node_server.h"
 #include "devnode/node/node_service.h"
-#include "devnode/core/proc_watch.h"
 #include "driver/native/process_test_support.h"
 #include "pbrpc/unary_call.h"
 #include "pbrpc/wire.h"
