@@ -466,7 +466,7 @@ int Run(int rounds, int calls, int starts, const Against& against) {
     devnode::InvokeResult probe = contract->Call(invoker);
     if (std::string e = Check(probe); !e.empty()) Fail(contract->name() + ": " + e);
     std::string space = contract == &cert ? "cert" : "points";
-    std::vector<devnode::Item> items = node.state().Range(space, "", "", 1);
+    std::vector<devnode::Item> items = node.state().Range(space, "", "", 1).value();
     if (items.empty()) Fail(contract->name() + ": no state entry to read");
     contract->figures().syscalls = probe.syscalls;
     twin->figures().syscalls = probe.syscalls;

@@ -1,12 +1,12 @@
 #include "devnode/node/dev_node.h"
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <sstream>
-#include <stdexcept>
 
 #include "devnode/core/display.h"
 #include "devnode/core/local_program.h"
@@ -45,6 +45,12 @@ constexpr char kHeightKey[] = "height";
 constexpr char kLastBlockKey[] = "last-block";
 constexpr char kNextTxKey[] = "next-tx";
 
+// ParseCount: `text` as a whole base-10 number.
+bool ParseCount(const std::string& text, int64_t* n) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *n);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
 std::string Join(const std::vector<std::string>& parts, const char* sep) {
   std::string out;
   for (const auto& p : parts) {
@@ -71,30 +77,30 @@ code::Result<std::unique_ptr<DevNode>> DevNode::Start(const DevNodeOptions& opti
                                                       std::ostream& log) {
   std::unique_ptr<DevNode> node(new DevNode());
   node->log_ = &log;
-  try {
-    if (options.open_store) {
-      node->store_ = options.open_store();
-    } else {
-      node->store_ =
-          options.state_path.empty() ? NewMemoryStore() : OpenSqliteStore(options.state_path);
-    }
-  } catch (const std::exception& e) {
-    return code::Err::New(e.what());
+  if (options.open_store) {
+    node->store_ = options.open_store();
+  } else if (options.state_path.empty()) {
+    node->store_ = NewMemoryStore();
+  } else {
+    code::Result<std::unique_ptr<StateStore>> opened = OpenSqliteStore(options.state_path);
+    if (!opened.ok()) return opened.err();
+    node->store_ = std::move(opened).value();
   }
-  try {
-    // Balances and the ledger's head as the store left them; funds only for
-    // accounts it does not know.
-    Batch funds;
-    for (const auto& [account, amount] : options.funds) {
-      if (!node->store_->Record(kBalanceKind, account)) {
-        funds.records[kBalanceKind][account] = amount.String();
-      }
-    }
-    node->store_->Commit(funds);
+  // Balances and the ledger's head as the store left them; funds only for
+  // accounts it does not know.
+  auto unreadable = [](const code::Err& e) {
+    return code::Err::New("cannot read the node's state: " + FailureText(e));
+  };
+  Batch funds;
+  for (const auto& [account, amount] : options.funds) {
+    code::Result<std::optional<std::string>> known = node->store_->Record(kBalanceKind, account);
+    if (!known.ok()) return unreadable(known.err());
+    if (!*known) funds.records[kBalanceKind][account] = amount.String();
+  }
+  if (code::Err e = node->store_->Commit(funds); e.failed()) return unreadable(e);
+  {
     sync::MutexLock lock(&node->mu_);
-    node->Load();
-  } catch (const std::exception& e) {
-    return code::Err::New(std::string("cannot read the node's state: ") + e.what());
+    if (code::Err e = node->Load(); e.failed()) return unreadable(e);
   }
   node->options_ = options;
   node->service_ = std::make_unique<NodeService>(node->store_.get());
@@ -133,8 +139,8 @@ code::Result<std::unique_ptr<DevNode>> DevNode::Start(const DevNodeOptions& opti
     if (size_t s = uri.find("://"); s != std::string_view::npos) uri.remove_prefix(s + 3);
     size_t slash = uri.find('/');
     if (slash == std::string_view::npos || slash == 0 || slash + 1 == uri.size()) {
-      return HandlerResult{code::RpcCode::kInvalidArgument,
-                           "bad uri \"" + request.uri() + "\": want <contract>/<method>"};
+      return code::Err::FromRpc(code::RpcCode::kInvalidArgument,
+                                "bad uri \"" + request.uri() + "\": want <contract>/<method>");
     }
     return self->OnNested(caller, std::string(uri.substr(0, slash)),
                           std::string(uri.substr(slash + 1)), request.args(), true, response);
@@ -369,35 +375,39 @@ code::BigInt DevNode::Balance(const std::string& account) const {
   return it == balances_.end() ? code::BigInt() : it->second;
 }
 
-std::optional<sdk::Transaction> DevNode::Tx(const std::string& txid) const {
+code::Result<std::optional<sdk::Transaction>> DevNode::Tx(const std::string& txid) const {
   return service_->FindTransaction(txid);
 }
 
-std::optional<sdk::Block> DevNode::BlockById(const std::string& blockid) const {
+code::Result<std::optional<sdk::Block>> DevNode::BlockById(const std::string& blockid) const {
   return service_->FindBlock(blockid);
 }
 
-HandlerResult DevNode::OnTransfer(const CallInfo& caller, const sdk::TransferRequest& request) {
+code::Err DevNode::OnTransfer(const CallInfo& caller, const sdk::TransferRequest& request) {
   std::optional<code::BigInt> amount = code::BigInt::Parse(request.amount());
   if (!amount) {
-    return {code::RpcCode::kInvalidArgument,
-            "bad amount \"" + request.amount() + "\": want base-10 digits"};
+    return code::Err::FromRpc(code::RpcCode::kInvalidArgument,
+                              "bad amount \"" + request.amount() + "\": want base-10 digits");
   }
   if (amount->Sign() <= 0) {
-    return {code::RpcCode::kInvalidArgument, "amount must be positive, got " + amount->String()};
+    return code::Err::FromRpc(code::RpcCode::kInvalidArgument,
+                              "amount must be positive, got " + amount->String());
   }
-  if (request.to().empty()) return {code::RpcCode::kInvalidArgument, "missing receiver"};
+  if (request.to().empty()) {
+    return code::Err::FromRpc(code::RpcCode::kInvalidArgument, "missing receiver");
+  }
   const std::string& from = caller.contract;
   sync::MutexLock lock(&mu_);
   code::BigInt& have = balances_[from];
   if (have < *amount) {
-    return {code::RpcCode::kFailedPrecondition,
-            "balance of " + from + " is " + have.String() + ", short of " + amount->String()};
+    return code::Err::FromRpc(
+        code::RpcCode::kFailedPrecondition,
+        "balance of " + from + " is " + have.String() + ", short of " + amount->String());
   }
   have -= *amount;
   balances_[request.to()] += *amount;
   moved_[caller.ctxid].push_back({from, request.to(), amount->String()});
-  return {};
+  return code::Err();
 }
 
 void DevNode::Undo(int64_t ctxid) {
@@ -411,14 +421,15 @@ void DevNode::Undo(int64_t ctxid) {
   moved_.erase(it);
 }
 
-HandlerResult DevNode::OnNested(const CallInfo& caller, const std::string& contract,
-                                const std::string& method,
-                                const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args,
-                                bool query, sdk::Response* response) {
+code::Err DevNode::OnNested(const CallInfo& caller, const std::string& contract,
+                            const std::string& method,
+                            const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args,
+                            bool query, sdk::Response* response) {
   Running* target = Find(contract);
   if (target == nullptr) {
-    return {code::RpcCode::kNotFound,
-            "no contract named \"" + contract + "\" (have: " + Join(ContractNames(), ", ") + ")"};
+    return code::Err::FromRpc(
+        code::RpcCode::kNotFound,
+        "no contract named \"" + contract + "\" (have: " + Join(ContractNames(), ", ") + ")");
   }
   InvokeRequest request;
   request.method = method;
@@ -433,8 +444,8 @@ HandlerResult DevNode::OnNested(const CallInfo& caller, const std::string& contr
   pid_t pid = 0;
   int port = PortOf(*target, &why_down, &pid);
   if (port == 0) {
-    return {code::RpcCode::kUnavailable,
-            "contract " + contract + " is not running: it " + why_down};
+    return code::Err::FromRpc(code::RpcCode::kUnavailable,
+                              "contract " + contract + " is not running: it " + why_down);
   }
   {
     sync::MutexLock lock(&mu_);
@@ -443,9 +454,10 @@ HandlerResult DevNode::OnNested(const CallInfo& caller, const std::string& contr
                                          : std::vector<std::string>{caller.contract};
     for (const std::string& c : chain) {
       if (c == contract) {
-        return {code::RpcCode::kFailedPrecondition,
-                "re-entrant call refused: " + contract + " is already in this call chain (" +
-                    Join(chain, " -> ") + " -> " + contract + ")"};
+        return code::Err::FromRpc(code::RpcCode::kFailedPrecondition,
+                                  "re-entrant call refused: " + contract +
+                                      " is already in this call chain (" + Join(chain, " -> ") +
+                                      " -> " + contract + ")");
       }
     }
     chain.push_back(contract);
@@ -471,10 +483,11 @@ HandlerResult DevNode::OnNested(const CallInfo& caller, const std::string& contr
     }
   }
   if (r.err.failed()) {
-    return {code::RpcCode::kUnavailable, "contract " + contract + ": " + r.err.text()};
+    return code::Err::FromRpc(code::RpcCode::kUnavailable,
+                              "contract " + contract + ": " + r.err.text());
   }
   *response = r.response;
-  return {};
+  return code::Err();
 }
 
 CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) {
@@ -557,33 +570,44 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
   return out;
 }
 
-void DevNode::Load() {
+code::Err DevNode::Load() {
+  code::Result<std::vector<Item>> balances = store_->Records(kBalanceKind);
+  if (!balances.ok()) return balances.err();
   balances_.clear();
-  for (auto& [account, amount] : store_->Records(kBalanceKind)) {
+  for (auto& [account, amount] : *balances) {
     std::optional<code::BigInt> n = code::BigInt::Parse(amount);
-    if (!n) throw std::runtime_error("balance of " + account + " is not a number: " + amount);
+    if (!n) return code::Err::New("balance of " + account + " is not a number: " + amount);
     balances_[account] = *n;
   }
+  code::Result<std::optional<std::string>> height = store_->Record(kNodeKind, kHeightKey);
+  if (!height.ok()) return height.err();
   height_ = 0;
-  if (std::optional<std::string> h = store_->Record(kNodeKind, kHeightKey)) {
-    height_ = std::stoll(*h);
+  if (*height && !ParseCount(**height, &height_)) {
+    return code::Err::New("the node's height is not a number: " + **height);
   }
   // Transaction numbers only go up, across a revert too (Revert saves the
   // number again): a number names one call's trace and record for good.
   // A state file from before the number was kept starts after its height.
+  code::Result<std::optional<std::string>> next = store_->Record(kNodeKind, kNextTxKey);
+  if (!next.ok()) return next.err();
   int64_t stored_next = 0;
-  if (std::optional<std::string> n = store_->Record(kNodeKind, kNextTxKey)) {
-    stored_next = std::stoll(*n);
+  if (*next && !ParseCount(**next, &stored_next)) {
+    return code::Err::New("the node's next transaction number is not a number: " + **next);
   }
   next_tx_ = std::max({next_tx_, stored_next, height_ + 1});
+  code::Result<std::optional<std::string>> last = store_->Record(kNodeKind, kLastBlockKey);
+  if (!last.ok()) return last.err();
   last_block_.reset();
-  if (std::optional<std::string> id = store_->Record(kNodeKind, kLastBlockKey)) {
-    last_block_ = Ledger(*store_).FindBlock(*id);
-    if (!last_block_) throw std::runtime_error("the ledger has no block " + *id);
+  if (*last) {
+    code::Result<std::optional<sdk::Block>> block = Ledger(*store_).FindBlock(**last);
+    if (!block.ok()) return block.err();
+    if (!*block) return code::Err::New("the ledger has no block " + **last);
+    last_block_ = std::move(*block);
   }
+  return code::Err();
 }
 
-HandlerResult DevNode::CommitCall(const CallInfo& call, const sdk::Response& output, Batch& batch) {
+code::Err DevNode::CommitCall(const CallInfo& call, const sdk::Response& output, Batch& batch) {
   sync::MutexLock lock(&mu_);
   bool kept = output.status() < code::StatusErrorThreshold;
   if (kept) {
@@ -627,33 +651,29 @@ HandlerResult DevNode::CommitCall(const CallInfo& call, const sdk::Response& out
   batch.records[kNodeKind][kHeightKey] = std::to_string(height);
   batch.records[kNodeKind][kLastBlockKey] = block.blockid();
   batch.records[kNodeKind][kNextTxKey] = std::to_string(serial + 1);
-  try {
-    store_->Commit(batch);
-  } catch (const StoreError& e) {
-    return {e.busy() ? code::RpcCode::kUnavailable : code::RpcCode::kInternal, e.what()};
-  } catch (const std::exception& e) {
-    return {code::RpcCode::kInternal, e.what()};
-  }
+  if (code::Err e = store_->Commit(batch); e.failed()) return e;
   height_ = height;
   next_tx_ = serial + 1;
   last_block_ = block;
   committed_[call.ctxid] = {tx.txid(), kept};
-  return {};
+  return code::Err();
 }
 
-int64_t DevNode::Snapshot() {
+code::Result<int64_t> DevNode::Snapshot() {
   sync::MutexLock call_lock(&call_mu_);
   return store_->Snapshot();
 }
 
-bool DevNode::Revert(int64_t id) {
+code::Result<bool> DevNode::Revert(int64_t id) {
   sync::MutexLock call_lock(&call_mu_);
   sync::MutexLock lock(&mu_);
-  if (!store_->Revert(id)) return false;
-  Load();  // keeps next_tx_, which is past the reverted store's number
+  code::Result<bool> reverted = store_->Revert(id);
+  if (!reverted.ok() || !*reverted) return reverted;
+  // Keeps next_tx_, which is past the reverted store's number.
+  if (code::Err e = Load(); e.failed()) return e;
   Batch numbering;
   numbering.records[kNodeKind][kNextTxKey] = std::to_string(next_tx_);
-  store_->Commit(numbering);
+  if (code::Err e = store_->Commit(numbering); e.failed()) return e;
   return true;
 }
 

@@ -138,16 +138,16 @@ class DevNode {
   code::BigInt Balance(const std::string& account) const;
   // FlushLogs: writes the program log lines not written yet.
   void FlushLogs();
-  // Ledger. Throw StoreError when the store fails.
-  std::optional<sdk::Transaction> Tx(const std::string& txid) const;
-  std::optional<sdk::Block> BlockById(const std::string& blockid) const;
+  // Ledger: a record, nothing when there is none, or the store's failure.
+  code::Result<std::optional<sdk::Transaction>> Tx(const std::string& txid) const;
+  code::Result<std::optional<sdk::Block>> BlockById(const std::string& blockid) const;
   // Snapshot: saves state, balances and ledger as they are, between calls,
   // and answers its id. Revert: brings all three back to snapshot `id` and
   // drops later snapshots; false when there is no such snapshot. Transaction
   // numbers are not reverted: the next call gets a number no call had. Both
-  // throw StoreError when the store fails.
-  int64_t Snapshot();
-  bool Revert(int64_t id);
+  // answer the store's failure.
+  code::Result<int64_t> Snapshot();
+  code::Result<bool> Revert(int64_t id);
   // A note for a person when a program has exited (empty while all run).
   std::string Health();
   // ProgramPid: the process id of the program serving `contract` now (0 for
@@ -160,11 +160,10 @@ class DevNode {
  private:
   struct Running;
   DevNode() = default;
-  HandlerResult OnTransfer(const CallInfo& caller, const sdk::TransferRequest& request);
-  HandlerResult OnNested(const CallInfo& caller, const std::string& contract,
-                         const std::string& method,
-                         const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args, bool query,
-                         sdk::Response* response);
+  code::Err OnTransfer(const CallInfo& caller, const sdk::TransferRequest& request);
+  code::Err OnNested(const CallInfo& caller, const std::string& contract, const std::string& method,
+                     const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args, bool query,
+                     sdk::Response* response);
   Running* Find(const std::string& name) const;
   // Undo: gives back the transfers recorded for `ctxid`.
   void Undo(int64_t ctxid) TARVIK_REQUIRES(mu_);
@@ -187,9 +186,9 @@ class DevNode {
   void FlushLocked(Running& program) TARVIK_REQUIRES(log_mu_);
   // CommitCall: the node's commit handler: adds the call's balance changes
   // and its ledger records to `batch` and commits it.
-  HandlerResult CommitCall(const CallInfo& call, const sdk::Response& output, Batch& batch);
+  code::Err CommitCall(const CallInfo& call, const sdk::Response& output, Batch& batch);
   // Load: balances and the ledger's head from the store.
-  void Load() TARVIK_REQUIRES(mu_);
+  code::Err Load() TARVIK_REQUIRES(mu_);
 
   std::unique_ptr<StateStore> store_;
   std::unique_ptr<NodeService> service_;

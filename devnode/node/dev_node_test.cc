@@ -108,7 +108,7 @@ class DevNodeTest : public ::testing::Test {
   }
 
   std::optional<std::string> State(const std::string& contract, const std::string& key) {
-    return node_->state().Get(contract, key);
+    return node_->state().Get(contract, key).value();
   }
 
   std::ostringstream log_;
@@ -247,12 +247,12 @@ TEST_F(DevNodeTest, EveryCallIsATransactionInABlock) {
   CallOutcome second = Run("a", "whoami", {{"txid", first.txid}});
   EXPECT_EQ(second.status, 200) << second.message;
   EXPECT_EQ(second.body, "alice");
-  auto tx = node_->Tx(first.txid);
+  auto tx = node_->Tx(first.txid).value();
   ASSERT_TRUE(tx);
-  auto block = node_->BlockById(tx->blockid());
+  auto block = node_->BlockById(tx->blockid()).value();
   ASSERT_TRUE(block);
   EXPECT_EQ(block->txids(0), first.txid);
-  EXPECT_EQ(block->next_hash(), node_->Tx(second.txid)->blockid());
+  EXPECT_EQ(block->next_hash(), node_->Tx(second.txid).value()->blockid());
   EXPECT_EQ(Run("a", "whoami", {{"txid", "tx-999999"}}).message,
             "rpc error: code = NotFound desc = no such transaction");
 }
@@ -312,13 +312,13 @@ bogus
 
 TEST_F(DevNodeTest, DumpAndLoadRoundTrip) {
   const std::string key("k\0\xff", 3);
-  node_->state().Apply("a", {{key, "v\n"}, {"plain", "1"}});
+  ASSERT_TRUE(node_->state().Apply("a", {{key, "v\n"}, {"plain", "1"}}).ok());
   auto file = std::filesystem::temp_directory_path() /
               ("devnode-dump-" + std::to_string(::getpid()) + ".txt");
   std::ostringstream out;
   Shell shell(*node_, out);
   ASSERT_TRUE(shell.Execute("dump " + Quote(file.string()))) << out.str();
-  node_->state().Apply("a", {{key, std::nullopt}, {"plain", "changed"}});
+  ASSERT_TRUE(node_->state().Apply("a", {{key, std::nullopt}, {"plain", "changed"}}).ok());
   ASSERT_TRUE(shell.Execute("load " + Quote(file.string()))) << out.str();
   EXPECT_EQ(State("a", key), "v\n");
   EXPECT_EQ(State("a", "plain"), "1");
@@ -586,8 +586,8 @@ TEST(DevNodeTimeoutTest, ACallThatHangsIsGivenUpAndChangesNothing) {
   ASSERT_TRUE(service.WaitHeld("SetOutput", 1, 20s));
   service.Release("SetOutput");
   EXPECT_EQ((*started)->Call("a", Request("incr", {{"key", "n"}})).status, 200);
-  EXPECT_EQ((*started)->state().Get("a", "slept"), std::nullopt);
-  EXPECT_EQ((*started)->state().Get("a", "n"), "1");
+  EXPECT_EQ((*started)->state().Get("a", "slept").value(), std::nullopt);
+  EXPECT_EQ((*started)->state().Get("a", "n").value(), "1");
 }
 
 // One program that stops answering (a debugger, SIGSTOP) delays no other
@@ -772,7 +772,7 @@ TEST(DevNodeProgramsTest, AProgramThatDiesInACallIsReportedWithWhatItCommitted) 
             std::string::npos)
       << died.err.text();
   EXPECT_EQ(died.txid, "");
-  EXPECT_EQ(node.state().Get("a", "crashed"), std::nullopt);
+  EXPECT_EQ(node.state().Get("a", "crashed").value(), std::nullopt);
   EXPECT_EQ(node.Call("a", Request("incr", {{"key", "n"}})).txid, "tx-000001");
 
   CallOutcome committed = node.Call("a", Request("crash", {{"output", "1"}}));
@@ -789,8 +789,8 @@ TEST(DevNodeProgramsTest, AProgramThatDiesInACallIsReportedWithWhatItCommitted) 
       << committed.after_output;
   EXPECT_TRUE(committed.after_output.ends_with("); the call is done: do not run it again"))
       << committed.after_output;
-  EXPECT_EQ(node.state().Get("a", "crashed"), "yes");
-  EXPECT_TRUE(node.Tx("tx-000002"));
+  EXPECT_EQ(node.state().Get("a", "crashed").value(), "yes");
+  EXPECT_TRUE(node.Tx("tx-000002").value());
 
   // In JSON the call ran ("ok"), with what it committed and a warning.
   std::ostringstream out;
@@ -868,7 +868,7 @@ TEST(DevNodeStateFileTest, StateSurvivesARestart) {
     EXPECT_EQ(out.body, want);
     EXPECT_EQ(out.txid, std::string("tx-00000") + want);
   }
-  EXPECT_EQ(OpenSqliteStore(path.string())->Get("a", "n"), "2");
+  EXPECT_EQ(OpenSqliteStore(path.string()).value()->Get("a", "n").value(), "2");
   RemoveStateFile(path);
 }
 
@@ -886,34 +886,38 @@ class FaultyStore : public StateStore {
     busy_ = busy;
   }
 
-  std::optional<std::string> Get(std::string_view contract, std::string_view key) override {
-    MaybeFail(Op::kRead);
+  code::Result<std::optional<std::string>> Get(std::string_view contract,
+                                               std::string_view key) override {
+    if (code::Err e = MaybeFail(Op::kRead); e.failed()) return e;
     return inner_->Get(contract, key);
   }
-  std::vector<Item> Range(std::string_view contract, std::string_view start, std::string_view limit,
-                          size_t cap) override {
-    MaybeFail(Op::kRead);
+  code::Result<std::vector<Item>> Range(std::string_view contract, std::string_view start,
+                                        std::string_view limit, size_t cap) override {
+    if (code::Err e = MaybeFail(Op::kRead); e.failed()) return e;
     return inner_->Range(contract, start, limit, cap);
   }
-  std::vector<std::string> Contracts() override { return inner_->Contracts(); }
-  std::optional<std::string> Record(std::string_view kind, std::string_view key) override {
-    MaybeFail(Op::kRead);
+  code::Result<std::vector<std::string>> Contracts() override { return inner_->Contracts(); }
+  code::Result<std::optional<std::string>> Record(std::string_view kind,
+                                                  std::string_view key) override {
+    if (code::Err e = MaybeFail(Op::kRead); e.failed()) return e;
     return inner_->Record(kind, key);
   }
-  std::vector<Item> Records(std::string_view kind) override { return inner_->Records(kind); }
-  void Commit(const Batch& batch) override {
-    MaybeFail(Op::kCommit);
-    inner_->Commit(batch);
+  code::Result<std::vector<Item>> Records(std::string_view kind) override {
+    return inner_->Records(kind);
   }
-  int64_t Snapshot() override { return inner_->Snapshot(); }
-  bool Revert(int64_t id) override { return inner_->Revert(id); }
+  code::Err Commit(const Batch& batch) override {
+    if (code::Err e = MaybeFail(Op::kCommit); e.failed()) return e;
+    return inner_->Commit(batch);
+  }
+  code::Result<int64_t> Snapshot() override { return inner_->Snapshot(); }
+  code::Result<bool> Revert(int64_t id) override { return inner_->Revert(id); }
 
  private:
-  void MaybeFail(Op op) {
+  code::Err MaybeFail(Op op) {
     sync::MutexLock lock(&mu_);
-    if (op != op_) return;
-    throw StoreError(busy_ ? "state file: database is locked" : "state file: disk I/O error",
-                     busy_);
+    if (op != op_) return code::Err();
+    return StoreFailure(busy_ ? "state file: database is locked" : "state file: disk I/O error",
+                        busy_);
   }
 
   std::unique_ptr<StateStore> inner_ = NewMemoryStore();
@@ -981,7 +985,7 @@ TEST(DevNodeStoreFailureTest, AFailingStoreFailsTheCallAndChangesNothing) {
     EXPECT_EQ(points_of("bob"), "0");
     EXPECT_EQ(node.Balance("a").String(), "100");
     EXPECT_EQ(node.Balance("bob").String(), "0");
-    EXPECT_FALSE(node.Tx(before)->blockid().empty());
+    EXPECT_FALSE(node.Tx(before).value()->blockid().empty());
   }
   // The node goes on as before once the store works again.
   CallOutcome ok = node.Call(
@@ -1047,10 +1051,10 @@ TEST(DevNodeStateFileTest, LedgerAndBalancesGoOnAfterARestart) {
   CallOutcome next = (*run)->Call("a", Request("whoami", {{"txid", last}}));
   EXPECT_EQ(next.status, 200) << next.message;
   EXPECT_EQ(next.txid, "tx-000003");
-  auto block = (*run)->BlockById((*run)->Tx(last)->blockid());
+  auto block = (*run)->BlockById((*run)->Tx(last).value()->blockid()).value();
   ASSERT_TRUE(block);
   EXPECT_EQ(block->next_hash(), "block-000003");
-  EXPECT_EQ((*run)->BlockById("block-000003")->pre_hash(), "block-000002");
+  EXPECT_EQ((*run)->BlockById("block-000003").value()->pre_hash(), "block-000002");
   run->reset();
   RemoveStateFile(path);
 }
@@ -1161,7 +1165,7 @@ TEST(DevNodeStateFileTest, ALoadThatFailsChangesNothing) {
   auto started = DevNode::Start(options, log);
   ASSERT_TRUE(started.ok()) << started.err().text();
   DevNode& node = **started;
-  node.state().Apply("a", {{"kept", "1"}, {"gone", "2"}});
+  ASSERT_TRUE(node.state().Apply("a", {{"kept", "1"}, {"gone", "2"}}).ok());
   auto all_state = [&] {
     std::ostringstream out;
     Shell shell(node, out);
@@ -1241,13 +1245,13 @@ TEST(DevNodeStateFileTest, ABusyStateFileFailsTheCallAsBusyAndChangesNothing) {
     EXPECT_EQ(set_output.method, "SetOutput");
     EXPECT_EQ(set_output.result.rfind("Unavailable: ", 0), 0u) << set_output.result;
   }
-  EXPECT_EQ(node.state().Get("a", "k"), "1");
+  EXPECT_EQ(node.state().Get("a", "k").value(), "1");
   EXPECT_EQ(node.Balance("a").String(), "100");
   EXPECT_EQ(node.Balance("bob").String(), "0");
-  EXPECT_FALSE(node.Tx("tx-000002"));
+  EXPECT_FALSE(node.Tx("tx-000002").value());
   // Once the other program is done, the same call goes through.
   EXPECT_EQ(node.Call("a", Request("put", {{"key", "k"}, {"value", "2"}})).txid, "tx-000002");
-  EXPECT_EQ(node.state().Get("a", "k"), "2");
+  EXPECT_EQ(node.state().Get("a", "k").value(), "2");
   started->reset();
   RemoveStateFile(path);
 }
@@ -1277,8 +1281,8 @@ TEST(DevNodeStateFileTest, AKilledDevnodeLosesNoCommittedCall) {
   std::ostringstream log;
   auto run = DevNode::Start(options, log);
   ASSERT_TRUE(run.ok()) << run.err().text();
-  EXPECT_EQ((*run)->state().Get("a", "n"), "3");
-  EXPECT_TRUE((*run)->Tx("tx-000003"));
+  EXPECT_EQ((*run)->state().Get("a", "n").value(), "3");
+  EXPECT_TRUE((*run)->Tx("tx-000003").value());
   EXPECT_EQ((*run)->Call("a", Request("incr", {{"key", "n"}})).txid, "tx-000004");
   run->reset();
   RemoveStateFile(path);
@@ -1297,7 +1301,7 @@ TEST(DevNodeStateFileTest, RevertAfterReopeningTheStateFile) {
     auto first = DevNode::Start(options, log);
     ASSERT_TRUE(first.ok()) << first.err().text();
     ASSERT_EQ((*first)->Call("a", Request("put", {{"key", "k"}, {"value", "1"}})).status, 200);
-    id = (*first)->Snapshot();
+    id = (*first)->Snapshot().value();
     ASSERT_EQ((*first)->Call("a", Request("put", {{"key", "k"}, {"value", "2"}})).status, 200);
     ASSERT_EQ((*first)->Call("a", Request("pay", {{"to", "bob"}, {"amount", "30"}})).txid,
               "tx-000003");
@@ -1305,17 +1309,17 @@ TEST(DevNodeStateFileTest, RevertAfterReopeningTheStateFile) {
   auto second = DevNode::Start(options, log);
   ASSERT_TRUE(second.ok()) << second.err().text();
   DevNode& node = **second;
-  ASSERT_EQ(node.state().Get("a", "k"), "2");
-  ASSERT_TRUE(node.Revert(id));
-  EXPECT_EQ(node.state().Get("a", "k"), "1");
+  ASSERT_EQ(node.state().Get("a", "k").value(), "2");
+  ASSERT_TRUE(node.Revert(id).value());
+  EXPECT_EQ(node.state().Get("a", "k").value(), "1");
   EXPECT_EQ(node.Balance("a").String(), "100");
   EXPECT_EQ(node.Balance("bob").String(), "0");
-  EXPECT_FALSE(node.Tx("tx-000002"));
-  EXPECT_EQ(node.BlockById("block-000001")->next_hash(), "");
+  EXPECT_FALSE(node.Tx("tx-000002").value());
+  EXPECT_EQ(node.BlockById("block-000001").value()->next_hash(), "");
   // The block's height goes back; transaction numbers never do, also after
   // a restart: tx-000002 and tx-000003 named calls that the revert undid.
   EXPECT_EQ(node.Call("a", Request("incr", {{"key", "n"}})).txid, "tx-000004");
-  EXPECT_EQ(node.Tx("tx-000004")->blockid(), "block-000002");
+  EXPECT_EQ(node.Tx("tx-000004").value()->blockid(), "block-000002");
   second->reset();
   RemoveStateFile(path);
 }
@@ -1349,23 +1353,23 @@ TEST_P(DevNodeSnapshotTest, RevertBringsStateBalancesAndLedgerBack) {
   EXPECT_EQ(node.Balance("a").String(), "70");
 
   run("revert 1");
-  EXPECT_EQ(node.state().Get("a", "k"), "1");
-  EXPECT_EQ(node.state().Get("a", "gone"), std::nullopt);
+  EXPECT_EQ(node.state().Get("a", "k").value(), "1");
+  EXPECT_EQ(node.state().Get("a", "gone").value(), std::nullopt);
   EXPECT_EQ(node.Balance("a").String(), "100");
   EXPECT_EQ(node.Balance("bob").String(), "0");
-  EXPECT_FALSE(node.Tx("tx-000002"));
-  EXPECT_EQ(node.BlockById("block-000001")->next_hash(), "");
+  EXPECT_FALSE(node.Tx("tx-000002").value());
+  EXPECT_EQ(node.BlockById("block-000001").value()->next_hash(), "");
   // A new number for the next call, at the reverted height: tx-000002 to
   // tx-000004 keep naming the calls that were undone.
   EXPECT_EQ(node.Call("a", Request("incr", {{"key", "n"}})).txid, "tx-000005");
-  EXPECT_EQ(node.BlockById("block-000001")->next_hash(), "block-000002");
-  EXPECT_EQ(node.Tx("tx-000005")->blockid(), "block-000002");
+  EXPECT_EQ(node.BlockById("block-000001").value()->next_hash(), "block-000002");
+  EXPECT_EQ(node.Tx("tx-000005").value()->blockid(), "block-000002");
   run("trace tx-000002");  // the undone call's trace is still there by its id
 
   EXPECT_FALSE(shell.Execute("revert 2")) << "later snapshots are dropped";
   EXPECT_FALSE(shell.Execute("revert x"));
   run("revert 1");  // the snapshot reverted to stays
-  EXPECT_EQ(node.state().Get("a", "n"), std::nullopt);
+  EXPECT_EQ(node.state().Get("a", "n").value(), std::nullopt);
   run("snapshot");
   const std::string text = out.str();
   for (const char* want :

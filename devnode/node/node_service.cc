@@ -44,7 +44,15 @@ struct NodeService::Call {
 
 namespace {
 
-grpc::Status ToStatus(const HandlerResult& r) { return pbrpc::ToGrpcStatus(r.code, r.message); }
+// ToStatus: the answer for a handler's `err`: its code and its message as
+// they are, and Internal for a failure that carries no code.
+grpc::Status ToStatus(const code::Err& err) {
+  if (err.ok()) return grpc::Status::OK;
+  if (err.rpc_code() == code::RpcCode::kOk) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, std::string("node failure: ") + err.text());
+  }
+  return pbrpc::ToGrpcStatus(err.rpc_code(), FailureText(err));
+}
 
 // Refused: the answer to a system call from a process that does not run
 // the call. It names neither the program nor the call: the sender has no
@@ -61,23 +69,7 @@ grpc::Status Unknown(int64_t ctxid) {
 
 // Failed: the answer to a system call whose handler threw.
 grpc::Status Failed(const std::exception& e) {
-  if (const auto* store = dynamic_cast<const StoreError*>(&e)) {
-    return grpc::Status(store->busy() ? grpc::StatusCode::UNAVAILABLE : grpc::StatusCode::INTERNAL,
-                        e.what());
-  }
   return grpc::Status(grpc::StatusCode::INTERNAL, std::string("node failure: ") + e.what());
-}
-
-// Save: commits `batch` to `store`, answering a failure instead of throwing.
-HandlerResult Save(StateStore& store, const Batch& batch) {
-  try {
-    store.Commit(batch);
-    return {};
-  } catch (const StoreError& e) {
-    return {e.busy() ? code::RpcCode::kUnavailable : code::RpcCode::kInternal, e.what()};
-  } catch (const std::exception& e) {
-    return {code::RpcCode::kInternal, e.what()};
-  }
 }
 
 // ConnectionOf: the connection a request came over, named by its auth
@@ -259,9 +251,7 @@ grpc::Status NodeService::Admit(std::string_view method, int64_t ctxid,
     sync::MutexLock lock(&mu_);
     if (auto c = calls_.find(ctxid); c != calls_.end()) ++c->second->syscalls;
   }
-  std::optional<ScriptedFailure> failure = script_.Admit(method, ctxid, request);
-  if (!failure) return grpc::Status::OK;
-  return pbrpc::ToGrpcStatus(failure->code, failure->message);
+  return ToStatus(script_.Admit(method, ctxid, request));
 }
 
 grpc::Status NodeService::FromProgram(grpc::ServerContext* context, int64_t ctxid, pid_t* program) {
@@ -376,9 +366,10 @@ grpc::Status NodeService::PutObject(grpc::ServerContext* context, const sdk::Put
 grpc::Status NodeService::GetObject(grpc::ServerContext* context, const sdk::GetRequest* request,
                                     sdk::GetResponse* response) {
   return Serve(context, "GetObject", *request, response, [&](Call& call) TARVIK_REQUIRES(mu_) {
-    std::optional<std::string> value = call.Own().Get(request->key());
-    if (!value) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no value for the key");
-    response->set_value(std::move(*value));
+    code::Result<std::optional<std::string>> value = call.Own().Get(request->key());
+    if (!value.ok()) return ToStatus(value.err());
+    if (!*value) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no value for the key");
+    response->set_value(std::move(**value));
     return grpc::Status::OK;
   });
 }
@@ -396,8 +387,10 @@ grpc::Status NodeService::NewIterator(grpc::ServerContext* context,
                                       sdk::IteratorResponse* response) {
   return Serve(context, "NewIterator", *request, response, [&](Call& call) TARVIK_REQUIRES(mu_) {
     if (request->cap() <= 0) return grpc::Status::OK;
-    for (auto& [key, value] : call.Own().Range(request->start(), request->limit(),
-                                               static_cast<size_t>(request->cap()))) {
+    code::Result<std::vector<Item>> items =
+        call.Own().Range(request->start(), request->limit(), static_cast<size_t>(request->cap()));
+    if (!items.ok()) return ToStatus(items.err());
+    for (auto& [key, value] : *items) {
       sdk::IteratorItem* item = response->add_items();
       item->set_key(key);
       item->set_value(value);
@@ -409,9 +402,10 @@ grpc::Status NodeService::NewIterator(grpc::ServerContext* context,
 grpc::Status NodeService::QueryTx(grpc::ServerContext* context, const sdk::QueryTxRequest* request,
                                   sdk::QueryTxResponse* response) {
   return Serve(context, "QueryTx", *request, [&](Call&) TARVIK_REQUIRES(mu_) {
-    std::optional<sdk::Transaction> tx = ledger_.FindTransaction(request->txid());
-    if (!tx) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such transaction");
-    *response->mutable_tx() = std::move(*tx);
+    code::Result<std::optional<sdk::Transaction>> tx = ledger_.FindTransaction(request->txid());
+    if (!tx.ok()) return ToStatus(tx.err());
+    if (!*tx) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such transaction");
+    *response->mutable_tx() = std::move(**tx);
     return grpc::Status::OK;
   });
 }
@@ -420,9 +414,10 @@ grpc::Status NodeService::QueryBlock(grpc::ServerContext* context,
                                      const sdk::QueryBlockRequest* request,
                                      sdk::QueryBlockResponse* response) {
   return Serve(context, "QueryBlock", *request, [&](Call&) TARVIK_REQUIRES(mu_) {
-    std::optional<sdk::Block> block = ledger_.FindBlock(request->blockid());
-    if (!block) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such block");
-    *response->mutable_block() = std::move(*block);
+    code::Result<std::optional<sdk::Block>> block = ledger_.FindBlock(request->blockid());
+    if (!block.ok()) return ToStatus(block.err());
+    if (!*block) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such block");
+    *response->mutable_block() = std::move(**block);
     return grpc::Status::OK;
   });
 }
@@ -515,21 +510,22 @@ grpc::Status NodeService::SetOutput(grpc::ServerContext* context,
     grpc::Status answer = grpc::Status::OK;
     call.ended = true;
     if (call.nested) {
-      // A nested call's writes join its caller's pending writes.
-      call.layer.Finish(succeeded);
+      // A nested call's writes join its caller's pending writes, which
+      // cannot fail.
+      call.layer.Finish(succeeded).IgnoreError();
       call.output = output;
     } else {
       Batch batch = succeeded ? call.layer.Writes() : Batch();
-      HandlerResult saved = commit_
-                                ? commit_(InfoOf(request->header().ctxid(), call), output, batch)
-                                : Save(*store_, batch);
-      call.layer.Finish(false);
-      if (saved.code == code::RpcCode::kOk) {
+      code::Err saved = commit_ ? commit_(InfoOf(request->header().ctxid(), call), output, batch)
+                                : store_->Commit(batch);
+      // Dropping the writes cannot fail.
+      call.layer.Finish(false).IgnoreError();
+      if (saved.ok()) {
         call.output = output;
       } else {
         sdk::Response failed;
         failed.set_status(static_cast<int32_t>(code::StatusError));
-        failed.set_message("the node could not save the call: " + saved.message);
+        failed.set_message("the node could not save the call: " + FailureText(saved));
         call.output = std::move(failed);
         answer = ToStatus(saved);
       }

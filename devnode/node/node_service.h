@@ -25,9 +25,9 @@
 // with FailedPrecondition unless AllowUnregisteredCalls(true) (then it runs in key space "" with
 // empty CallArgs).
 //
-// A failure of the store (StoreError) answers the system call that met it
-// with Unavailable when the store was busy and Internal otherwise, as does
-// any other failure of a handler: never gRPC's Unknown, which a contract
+// A failure of the store answers the system call that met it with its
+// code (Unavailable when the store was busy, Internal otherwise), and what
+// a handler throws with Internal: never gRPC's Unknown, which a contract
 // could not tell from an absent key.
 //
 // Who may act for a call: the context id is the only thing a system call
@@ -123,12 +123,6 @@ struct SyscallSeen {
   std::chrono::steady_clock::duration took{};
 };
 
-// HandlerResult: a plugged-in handler's answer: ok, or a failure status.
-struct HandlerResult {
-  code::RpcCode code = code::RpcCode::kOk;
-  std::string message;
-};
-
 // CtxidSource: context ids 1..2^63-1 in an order fixed by a random key: a
 // keyed permutation of a counter, so no id repeats (without remembering the
 // ones handed out) and none tells the next. Not thread-safe.
@@ -219,28 +213,31 @@ class NodeService final : public contract::svc::Syscall::Service {
   void ClearScript() { script_.Clear(); }
 
   // ---- Ledger and hooks
-  void AddTransaction(const sdk::Transaction& tx) { ledger_.AddTransaction(tx); }
-  void AddBlock(const sdk::Block& block) { ledger_.AddBlock(block); }
-  std::optional<sdk::Transaction> FindTransaction(std::string_view txid) const {
+  code::Err AddTransaction(const sdk::Transaction& tx) { return ledger_.AddTransaction(tx); }
+  code::Err AddBlock(const sdk::Block& block) { return ledger_.AddBlock(block); }
+  code::Result<std::optional<sdk::Transaction>> FindTransaction(std::string_view txid) const {
     return ledger_.FindTransaction(txid);
   }
-  std::optional<sdk::Block> FindBlock(std::string_view blockid) const {
+  code::Result<std::optional<sdk::Block>> FindBlock(std::string_view blockid) const {
     return ledger_.FindBlock(blockid);
   }
-  using ContractCallHandler = std::function<HandlerResult(
+  // The plugged-in handlers answer success, or the failure to answer the
+  // system call with: a failed remote call (code::Err::FromRpc), whose code
+  // and message the program gets as they are.
+  using ContractCallHandler = std::function<code::Err(
       const CallInfo& caller, const sdk::ContractCallRequest& request, sdk::Response* response)>;
-  using CrossQueryHandler = std::function<HandlerResult(
-      const CallInfo& caller, const sdk::CrossContractQueryRequest& request,
-      sdk::Response* response)>;
+  using CrossQueryHandler =
+      std::function<code::Err(const CallInfo& caller, const sdk::CrossContractQueryRequest& request,
+                              sdk::Response* response)>;
   using TransferHandler =
-      std::function<HandlerResult(const CallInfo& caller, const sdk::TransferRequest& request)>;
+      std::function<code::Err(const CallInfo& caller, const sdk::TransferRequest& request)>;
   // CommitHandler: saves what a top-level call changed: `batch` holds its
   // writes (none when `output` reports a failure); the handler adds its own
   // changes and commits it all at once. It runs under the node's lock, so
   // that a call given up meanwhile commits nothing, and must not call back
   // into the node. Without one, the node commits `batch` as it is.
   using CommitHandler =
-      std::function<HandlerResult(const CallInfo& call, const sdk::Response& output, Batch& batch)>;
+      std::function<code::Err(const CallInfo& call, const sdk::Response& output, Batch& batch)>;
   void SetCommitHandler(CommitHandler handler);
   void SetContractCallHandler(ContractCallHandler handler);
   void SetCrossQueryHandler(CrossQueryHandler handler);

@@ -80,7 +80,7 @@ TEST_F(NodeServiceTest, WritesApplyOnlyWithSuccessfulOutput) {
     bool applied;
   } cases[] = {{200, true}, {399, true}, {-1, true}, {400, false}, {500, false}};
   for (const auto& c : cases) {
-    node_.state().Apply("c", {{"gone", "old"}});
+    ASSERT_TRUE(node_.state().Apply("c", {{"gone", "old"}}).ok());
     node_.RegisterCall(2, sdk::CallArgs(), "c");
     ASSERT_TRUE(Put(2, "k", std::to_string(c.status)).ok());
     ASSERT_TRUE(Delete(2, "gone").ok());
@@ -91,11 +91,11 @@ TEST_F(NodeServiceTest, WritesApplyOnlyWithSuccessfulOutput) {
     Output(2, c.status);
     EXPECT_EQ(node_.Output(2)->status(), c.status);
     if (c.applied) {
-      EXPECT_EQ(node_.state().Get("c", "k"), std::to_string(c.status)) << c.status;
-      EXPECT_EQ(node_.state().Get("c", "gone"), std::nullopt) << c.status;
+      EXPECT_EQ(node_.state().Get("c", "k").value(), std::to_string(c.status)) << c.status;
+      EXPECT_EQ(node_.state().Get("c", "gone").value(), std::nullopt) << c.status;
     } else {
-      EXPECT_NE(node_.state().Get("c", "k"), std::to_string(c.status)) << c.status;
-      EXPECT_EQ(node_.state().Get("c", "gone"), "old") << c.status;
+      EXPECT_NE(node_.state().Get("c", "k").value(), std::to_string(c.status)) << c.status;
+      EXPECT_EQ(node_.state().Get("c", "gone").value(), "old") << c.status;
     }
   }
 }
@@ -128,16 +128,16 @@ TEST_F(NodeServiceTest, NestedCallEndsWithItsCaller) {
       EXPECT_EQ(TryOutput(id, 200).error_code(), grpc::StatusCode::FAILED_PRECONDITION)
           << c.name << " " << id;
     }
-    EXPECT_EQ(node_.state().Get("inner", "i"), std::nullopt) << c.name;
-    EXPECT_EQ(node_.state().Get("inner", "late"), std::nullopt) << c.name;
-    EXPECT_EQ(node_.state().Get("outer", "o"),
+    EXPECT_EQ(node_.state().Get("inner", "i").value(), std::nullopt) << c.name;
+    EXPECT_EQ(node_.state().Get("inner", "late").value(), std::nullopt) << c.name;
+    EXPECT_EQ(node_.state().Get("outer", "o").value(),
               c.by_output ? std::optional<std::string>("1") : std::nullopt)
         << c.name;
     // Nothing registers under a caller that is gone.
     EXPECT_FALSE(node_.RegisterCall(13, sdk::CallArgs(), "inner", /*parent_ctxid=*/10)) << c.name;
     EXPECT_EQ(Put(13, "k", "v").error_code(), grpc::StatusCode::FAILED_PRECONDITION) << c.name;
     node_.ForgetCall(10);
-    node_.state().Apply("outer", {{"o", std::nullopt}});
+    ASSERT_TRUE(node_.state().Apply("outer", {{"o", std::nullopt}}).ok());
   }
   EXPECT_EQ(node_.Calls(), 1u);  // only the fixture's call is left
 }
@@ -151,10 +151,10 @@ TEST_F(NodeServiceTest, NestedCallKeepsItsCallerAliveUntilItEnds) {
   ASSERT_TRUE(Put(21, "i", "2").ok());
   Output(21, 200);
   node_.ForgetCall(21);
-  EXPECT_EQ(node_.state().Get("inner", "i"), std::nullopt);
+  EXPECT_EQ(node_.state().Get("inner", "i").value(), std::nullopt);
   Output(20, 200);
-  EXPECT_EQ(node_.state().Get("inner", "i"), "2");
-  EXPECT_EQ(node_.state().Get("outer", "o"), "1");
+  EXPECT_EQ(node_.state().Get("inner", "i").value(), "2");
+  EXPECT_EQ(node_.state().Get("outer", "o").value(), "1");
 }
 
 TEST_F(NodeServiceTest, ACallTakesNoSystemCallAfterItsOutput) {
@@ -163,7 +163,7 @@ TEST_F(NodeServiceTest, ACallTakesNoSystemCallAfterItsOutput) {
   EXPECT_EQ(Put(1, "k", "v").error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(TryOutput(1, 200).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(node_.Output(1)->status(), 500) << "the first output stands";
-  EXPECT_EQ(node_.state().Get("c", "k"), std::nullopt);
+  EXPECT_EQ(node_.state().Get("c", "k").value(), std::nullopt);
   node_.ForgetCall(1);
   EXPECT_EQ(Get(1, "k").first.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
 }
@@ -200,8 +200,8 @@ TEST_F(NodeServiceTest, AbsentKeyIsNotFound) {
 }
 
 TEST_F(NodeServiceTest, IteratorWalksMergedViewInByteOrder) {
-  node_.state().Apply("c", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}});
-  node_.state().Apply("other", {{"b2", "x"}});
+  ASSERT_TRUE(node_.state().Apply("c", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}).ok());
+  ASSERT_TRUE(node_.state().Apply("other", {{"b2", "x"}}).ok());
   ASSERT_TRUE(Put(1, "b1", "new").ok());
   ASSERT_TRUE(Delete(1, "c").ok());
   ASSERT_TRUE(Put(1, std::string("\xff", 1), "high").ok());
@@ -249,7 +249,7 @@ TEST_F(NodeServiceTest, ScriptedFailuresAndRecords) {
   sdk::PutRequest put;
   ASSERT_TRUE(put.ParseFromString(seen[1].request));
   EXPECT_EQ(put.value(), "v");
-  EXPECT_EQ(node_.state().Get("c", "k"), std::nullopt);  // failed requests did nothing
+  EXPECT_EQ(node_.state().Get("c", "k").value(), std::nullopt);  // failed requests did nothing
 }
 
 TEST_F(NodeServiceTest, HeldRequestWaitsForRelease) {
@@ -292,7 +292,7 @@ TEST_F(NodeServiceTest, LedgerRecordsAndHooks) {
   sdk::Transaction tx;
   tx.set_txid("t1");
   tx.set_initiator("alice");
-  node_.AddTransaction(tx);
+  ASSERT_TRUE(node_.AddTransaction(tx).ok());
   sdk::QueryTxRequest q;
   q.mutable_header()->set_ctxid(1);
   q.set_txid("t1");
@@ -311,27 +311,28 @@ TEST_F(NodeServiceTest, LedgerRecordsAndHooks) {
       [](const CallInfo& caller, const sdk::ContractCallRequest& request, sdk::Response* out) {
         out->set_status(200);
         out->set_body(caller.contract + ":" + request.method());
-        return HandlerResult{};
+        return code::Err();
       });
   ASSERT_TRUE(node_.ContractCall(nullptr, &call, &cr).ok());
   EXPECT_EQ(cr.response().body(), "c:m");
 }
 
 // The plugged-in handlers run with no lock of the node held (each here calls
-// back into the node, which would otherwise never answer), and what they
+// back into the node, which would otherwise never answer); a store failure
+// they answer reaches the program with its code and text, and what they
 // throw is answered as the node's failure, as a handler's own throw is.
 TEST_F(NodeServiceTest, PluggedInHandlersRunUnlockedAndWhatTheyThrowIsAnswered) {
   enum class Throws { kNothing, kBusyStore, kBrokenStore, kOther };
   Throws throws = Throws::kNothing;
-  auto handle = [&]() -> HandlerResult {
+  auto handle = [&]() -> code::Err {
     EXPECT_EQ(node_.Calls(), 1u);  // takes the node's lock
     switch (throws) {
       case Throws::kNothing:
         break;
       case Throws::kBusyStore:
-        throw StoreError("state file: database is locked", true);
+        return StoreFailure("state file: database is locked", true);
       case Throws::kBrokenStore:
-        throw StoreError("state file: disk I/O error", false);
+        return StoreFailure("state file: disk I/O error", false);
       case Throws::kOther:
         throw std::runtime_error("out of luck");
     }
@@ -479,8 +480,8 @@ TEST_P(BoundCallTest, OnlyTheProgramOfACallActsInIt) {
     EXPECT_TRUE(node_.RequestsOf(id).empty()) << id;
   }
   EXPECT_TRUE(Output(*second, 30).ok());
-  EXPECT_EQ(node_.state().Get("mine", "k"), "v");
-  EXPECT_EQ(node_.state().Get("theirs", "forged"), std::nullopt);
+  EXPECT_EQ(node_.state().Get("mine", "k").value(), "v");
+  EXPECT_EQ(node_.state().Get("theirs", "forged").value(), std::nullopt);
 }
 
 // A call bound to a process is served only when the check says yes: where
@@ -529,7 +530,7 @@ TEST(UnknownPeerTest, ACallIsNotServedWhenThePeerCannotBeTold) {
   output.mutable_response()->set_status(200);
   sdk::SetOutputResponse out;
   ASSERT_TRUE(node.SetOutput(nullptr, &output, &out).ok());
-  EXPECT_EQ(node.state().Get("mine", "k"), std::nullopt);
+  EXPECT_EQ(node.state().Get("mine", "k").value(), std::nullopt);
   server.Stop();
   std::remove(unreadable.c_str());
 }

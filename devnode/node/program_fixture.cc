@@ -53,7 +53,7 @@ InvokeResult ProgramFixture::Invoke(std::string method, std::string initiator, A
 }
 
 std::optional<std::string> ProgramFixture::Stored(std::string_view key) {
-  return node_.state().Get(contract_, key);
+  return node_.state().Get(contract_, key).value();
 }
 
 code::Err ProgramFixture::Stop(const std::vector<std::string>& expected_lines) {

@@ -199,7 +199,9 @@ bool Shell::Run(const Command& cmd, const std::string& where) {
   }
   if (v == "get") {
     if (!want_words(2, "get CONTRACT KEY")) return false;
-    std::optional<std::string> value = node_.state().Get(cmd.words[0], cmd.words[1]);
+    code::Result<std::optional<std::string>> got = node_.state().Get(cmd.words[0], cmd.words[1]);
+    if (!got.ok()) return Fail(where, FailureText(got.err()));
+    const std::optional<std::string>& value = *got;
     out_ << "  " << Quote(cmd.words[1]) << " = " << (value ? Quote(*value) : "(absent)") << "\n";
     PutBytes(fields_, "key", cmd.words[1]);
     if (value) PutBytes(fields_, "value", *value);
@@ -208,13 +210,13 @@ bool Shell::Run(const Command& cmd, const std::string& where) {
   if (v == "range" || v == "prefix") return Range(cmd, where);
   if (v == "put") {
     if (!want_words(3, "put CONTRACT KEY VALUE")) return false;
-    node_.state().Apply(cmd.words[0], {{cmd.words[1], cmd.words[2]}});
-    return true;
+    code::Err e = node_.state().Apply(cmd.words[0], {{cmd.words[1], cmd.words[2]}});
+    return e.ok() || Fail(where, FailureText(e));
   }
   if (v == "delete") {
     if (!want_words(2, "delete CONTRACT KEY")) return false;
-    node_.state().Apply(cmd.words[0], {{cmd.words[1], std::nullopt}});
-    return true;
+    code::Err e = node_.state().Apply(cmd.words[0], {{cmd.words[1], std::nullopt}});
+    return e.ok() || Fail(where, FailureText(e));
   }
   if (v == "dump") return Dump(cmd, where);
   if (v == "load") return Load(cmd, where);
@@ -227,7 +229,9 @@ bool Shell::Run(const Command& cmd, const std::string& where) {
   }
   if (v == "snapshot") {
     if (!want_words(0, "snapshot")) return false;
-    out_ << "  snapshot " << node_.Snapshot() << "\n";
+    code::Result<int64_t> id = node_.Snapshot();
+    if (!id.ok()) return Fail(where, FailureText(id.err()));
+    out_ << "  snapshot " << *id << "\n";
     return true;
   }
   if (v == "revert") {
@@ -241,13 +245,17 @@ bool Shell::Run(const Command& cmd, const std::string& where) {
     if (used == 0 || used != cmd.words[0].size()) {
       return Fail(where, "revert wants a snapshot id, got " + Quote(cmd.words[0]));
     }
-    if (!node_.Revert(id)) return Fail(where, "no snapshot " + cmd.words[0]);
+    code::Result<bool> reverted = node_.Revert(id);
+    if (!reverted.ok()) return Fail(where, FailureText(reverted.err()));
+    if (!*reverted) return Fail(where, "no snapshot " + cmd.words[0]);
     out_ << "  reverted to snapshot " << id << "\n";
     return true;
   }
   if (v == "tx") {
     if (!want_words(1, "tx TXID")) return false;
-    auto tx = node_.Tx(cmd.words[0]);
+    code::Result<std::optional<sdk::Transaction>> found = node_.Tx(cmd.words[0]);
+    if (!found.ok()) return Fail(where, FailureText(found.err()));
+    const std::optional<sdk::Transaction>& tx = *found;
     if (!tx) return Fail(where, "no transaction " + cmd.words[0]);
     out_ << "  " << tx->txid() << " in " << tx->blockid() << ", initiator "
          << Quote(tx->initiator()) << ": " << tx->desc() << "\n";
@@ -255,7 +263,9 @@ bool Shell::Run(const Command& cmd, const std::string& where) {
   }
   if (v == "block") {
     if (!want_words(1, "block BLOCKID")) return false;
-    auto b = node_.BlockById(cmd.words[0]);
+    code::Result<std::optional<sdk::Block>> found = node_.BlockById(cmd.words[0]);
+    if (!found.ok()) return Fail(where, FailureText(found.err()));
+    const std::optional<sdk::Block>& b = *found;
     if (!b) return Fail(where, "no block " + cmd.words[0]);
     out_ << "  " << b->blockid() << " height " << b->height() << ", previous "
          << (b->pre_hash().empty() ? "(none)" : b->pre_hash()) << ", next "
@@ -415,7 +425,9 @@ bool Shell::Range(const Command& cmd, const std::string& where) {
   }
   std::string start = cmd.words[1];
   std::string limit = prefix ? code::PrefixEnd(start) : cmd.words[2];
-  std::vector<Item> items = node_.state().Range(cmd.words[0], start, limit, max + 1);
+  code::Result<std::vector<Item>> read = node_.state().Range(cmd.words[0], start, limit, max + 1);
+  if (!read.ok()) return Fail(where, FailureText(read.err()));
+  const std::vector<Item>& items = *read;
   nlohmann::json entries = nlohmann::json::array();
   for (size_t i = 0; i < items.size() && i < max; ++i) {
     out_ << "  " << Quote(items[i].first) << " = " << Quote(items[i].second) << "\n";
@@ -442,10 +454,14 @@ bool Shell::Dump(const Command& cmd, const std::string& where) {
   std::ostringstream text;
   std::ostream* to = cmd.words.empty() ? &out_ : &text;
   size_t n = 0;
-  for (const std::string& contract : node_.state().Contracts()) {
+  code::Result<std::vector<std::string>> contracts = node_.state().Contracts();
+  if (!contracts.ok()) return Fail(where, FailureText(contracts.err()));
+  for (const std::string& contract : *contracts) {
     std::string start;
     for (;;) {
-      std::vector<Item> page = node_.state().Range(contract, start, "", 1000);
+      code::Result<std::vector<Item>> read = node_.state().Range(contract, start, "", 1000);
+      if (!read.ok()) return Fail(where, FailureText(read.err()));
+      const std::vector<Item>& page = *read;
       for (const auto& [k, val] : page) {
         *to << "put " << Quote(contract) << " " << Quote(k) << " " << Quote(val) << "\n";
         ++n;
@@ -487,10 +503,8 @@ bool Shell::Load(const Command& cmd, const std::string& where) {
   }
   size_t n = 0;
   for (const auto& [contract, w] : writes.state) n += w.size();
-  try {
-    node_.state().Commit(writes);
-  } catch (const std::exception& e) {
-    return Fail(where, std::string(e.what()) + "; nothing loaded");
+  if (code::Err e = node_.state().Commit(writes); e.failed()) {
+    return Fail(where, FailureText(e) + "; nothing loaded");
   }
   out_ << "  " << n << " entries loaded from " << cmd.words[0] << "\n";
   return true;

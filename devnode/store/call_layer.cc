@@ -1,7 +1,5 @@
 #include "devnode/store/call_layer.h"
 
-#include <stdexcept>
-
 namespace tarvik::devnode {
 
 // ParentStore: the caller's layer seen as a StateStore, so that a nested
@@ -11,14 +9,15 @@ class CallLayer::ParentStore : public StateStore {
  public:
   explicit ParentStore(CallLayer& parent) : parent_(parent) {}
 
-  std::optional<std::string> Get(std::string_view contract, std::string_view key) override {
+  code::Result<std::optional<std::string>> Get(std::string_view contract,
+                                               std::string_view key) override {
     return parent_.View(contract).Get(key);
   }
-  std::vector<Item> Range(std::string_view contract, std::string_view start, std::string_view limit,
-                          size_t cap) override {
+  code::Result<std::vector<Item>> Range(std::string_view contract, std::string_view start,
+                                        std::string_view limit, size_t cap) override {
     return parent_.View(contract).Range(start, limit, cap);
   }
-  void Commit(const Batch& batch) override {
+  code::Err Commit(const Batch& batch) override {
     for (const auto& [contract, writes] : batch.state) {
       CallView& view = parent_.View(contract);
       for (const auto& [key, value] : writes) {
@@ -29,16 +28,19 @@ class CallLayer::ParentStore : public StateStore {
         }
       }
     }
+    return code::Err();
   }
   // A call sees the state only; the node's records, and snapshots, are not
   // its business.
-  std::vector<std::string> Contracts() override { return {}; }
-  std::optional<std::string> Record(std::string_view, std::string_view) override {
-    return std::nullopt;
+  code::Result<std::vector<std::string>> Contracts() override { return std::vector<std::string>(); }
+  code::Result<std::optional<std::string>> Record(std::string_view, std::string_view) override {
+    return std::optional<std::string>();
   }
-  std::vector<Item> Records(std::string_view) override { return {}; }
-  int64_t Snapshot() override { throw std::logic_error("a call's layer takes no snapshot"); }
-  bool Revert(int64_t) override { return false; }
+  code::Result<std::vector<Item>> Records(std::string_view) override { return std::vector<Item>(); }
+  code::Result<int64_t> Snapshot() override {
+    return code::Err::New("a call's layer takes no snapshot");
+  }
+  code::Result<bool> Revert(int64_t) override { return false; }
 
  private:
   CallLayer& parent_;
@@ -72,11 +74,15 @@ Batch CallLayer::Writes() const {
   return batch;
 }
 
-void CallLayer::Finish(bool succeeded) {
+code::Err CallLayer::Finish(bool succeeded) {
+  code::Err failed;
   if (succeeded && !read_only_) {
-    for (auto& [space, view] : views_) view->Commit();
+    for (auto& [space, view] : views_) {
+      if (code::Err e = view->Commit(); e.failed() && failed.ok()) failed = e;
+    }
   }
   views_.clear();
+  return failed;
 }
 
 }  // namespace tarvik::devnode

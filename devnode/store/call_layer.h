@@ -48,8 +48,10 @@ class CallLayer {
   // them on.
   Batch Writes() const;
   // Finish: hands the pending writes on when `succeeded` and the layer may
-  // write; otherwise drops them. The layer is empty afterwards.
-  void Finish(bool succeeded);
+  // write; otherwise drops them. The layer is empty afterwards. Handing
+  // them to a caller's layer cannot fail; handing them to the committed
+  // state answers the store's failure (what a failed commit held is lost).
+  code::Err Finish(bool succeeded);
 
  private:
   class ParentStore;

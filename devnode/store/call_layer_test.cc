@@ -23,24 +23,25 @@ TEST(CallLayerTest, NestedWritesFollowEveryCallAbove) {
   };
   for (const auto& c : cases) {
     std::unique_ptr<StateStore> store = NewMemoryStore();
-    store->Apply("callee", {{"k", "old"}});
+    ASSERT_TRUE(store->Apply("callee", {{"k", "old"}}).ok());
     CallLayer outer(*store, nullptr, false);
     outer.View("caller").Put("k", "out");
     outer.View("callee").Put("seen", "by nested");
     {
       CallLayer inner(*store, &outer, c.inner_read_only);
-      EXPECT_EQ(inner.View("callee").Get("seen"), "by nested") << c.name;
-      EXPECT_EQ(inner.View("callee").Get("k"), "old") << c.name;
+      EXPECT_EQ(inner.View("callee").Get("seen").value(), "by nested") << c.name;
+      EXPECT_EQ(inner.View("callee").Get("k").value(), "old") << c.name;
       inner.View("callee").Put("k", "in");
-      EXPECT_EQ(inner.View("callee").Range("", "", 10),
+      EXPECT_EQ(inner.View("callee").Range("", "", 10).value(),
                 (std::vector<Item>{{"k", "in"}, {"seen", "by nested"}}))
           << c.name;
-      inner.Finish(c.inner_ok);
+      ASSERT_TRUE(inner.Finish(c.inner_ok).ok());
     }
-    EXPECT_EQ(store->Get("callee", "k"), "old") << c.name;  // nothing before the caller ends
-    outer.Finish(c.outer_ok);
-    EXPECT_EQ(store->Get("callee", "k"), c.want_inner) << c.name;
-    EXPECT_EQ(store->Get("caller", "k"), c.want_outer) << c.name;
+    EXPECT_EQ(store->Get("callee", "k").value(), "old")
+        << c.name;  // nothing before the caller ends
+    ASSERT_TRUE(outer.Finish(c.outer_ok).ok());
+    EXPECT_EQ(store->Get("callee", "k").value(), c.want_inner) << c.name;
+    EXPECT_EQ(store->Get("caller", "k").value(), c.want_outer) << c.name;
   }
 }
 
@@ -48,10 +49,10 @@ TEST(CallLayerTest, ReadOnlyTopLevelCallNeverWrites) {
   std::unique_ptr<StateStore> store = NewMemoryStore();
   CallLayer query(*store, nullptr, true);
   query.View("c").Put("k", "v");
-  EXPECT_EQ(query.View("c").Get("k"), "v");
-  query.Finish(true);
-  EXPECT_EQ(store->Get("c", "k"), std::nullopt);
-  EXPECT_EQ(query.View("c").Get("k"), std::nullopt);  // finished: the layer is empty
+  EXPECT_EQ(query.View("c").Get("k").value(), "v");
+  ASSERT_TRUE(query.Finish(true).ok());
+  EXPECT_EQ(store->Get("c", "k").value(), std::nullopt);
+  EXPECT_EQ(query.View("c").Get("k").value(), std::nullopt);  // finished: the layer is empty
 }
 
 }  // namespace

@@ -22,13 +22,14 @@ void ApplyTo(Spaces& spaces, const std::map<std::string, WriteSet, std::less<>>&
 
 class MemoryStore : public StateStore {
  public:
-  std::optional<std::string> Get(std::string_view contract, std::string_view key) override {
+  code::Result<std::optional<std::string>> Get(std::string_view contract,
+                                               std::string_view key) override {
     sync::MutexLock lock(&mu_);
     return Find(now_.state, contract, key);
   }
 
-  std::vector<Item> Range(std::string_view contract, std::string_view start, std::string_view limit,
-                          size_t cap) override {
+  code::Result<std::vector<Item>> Range(std::string_view contract, std::string_view start,
+                                        std::string_view limit, size_t cap) override {
     sync::MutexLock lock(&mu_);
     std::vector<Item> out;
     auto c = now_.state.find(contract);
@@ -40,7 +41,7 @@ class MemoryStore : public StateStore {
     return out;
   }
 
-  std::vector<std::string> Contracts() override {
+  code::Result<std::vector<std::string>> Contracts() override {
     sync::MutexLock lock(&mu_);
     std::vector<std::string> out;
     for (const auto& [name, space] : now_.state) {
@@ -49,12 +50,13 @@ class MemoryStore : public StateStore {
     return out;
   }
 
-  std::optional<std::string> Record(std::string_view kind, std::string_view key) override {
+  code::Result<std::optional<std::string>> Record(std::string_view kind,
+                                                  std::string_view key) override {
     sync::MutexLock lock(&mu_);
     return Find(now_.records, kind, key);
   }
 
-  std::vector<Item> Records(std::string_view kind) override {
+  code::Result<std::vector<Item>> Records(std::string_view kind) override {
     sync::MutexLock lock(&mu_);
     std::vector<Item> out;
     auto k = now_.records.find(kind);
@@ -62,21 +64,22 @@ class MemoryStore : public StateStore {
     return out;
   }
 
-  void Commit(const Batch& batch) override {
-    if (batch.empty()) return;
+  code::Err Commit(const Batch& batch) override {
+    if (batch.empty()) return code::Err();
     sync::MutexLock lock(&mu_);
     ApplyTo(now_.state, batch.state);
     ApplyTo(now_.records, batch.records);
+    return code::Err();
   }
 
-  int64_t Snapshot() override {
+  code::Result<int64_t> Snapshot() override {
     sync::MutexLock lock(&mu_);
     int64_t id = next_snapshot_++;
     snapshots_[id] = now_;
     return id;
   }
 
-  bool Revert(int64_t id) override {
+  code::Result<bool> Revert(int64_t id) override {
     sync::MutexLock lock(&mu_);
     auto it = snapshots_.find(id);
     if (it == snapshots_.end()) return false;

@@ -39,6 +39,23 @@ namespace {
 // reading it, say) before it fails as busy.
 constexpr int kBusyTimeoutMs = 2000;
 
+// Failure: a store failure on its way out of the statement that met it.
+// Each operation of the store catches it and answers it as its Err, so none
+// leaves this file.
+struct Failure {
+  code::Err err;
+};
+
+// Answered: what `body` answers, or the failure it met.
+template <typename Fn>
+auto Answered(Fn body) -> code::Result<decltype(body())> {
+  try {
+    return body();
+  } catch (const Failure& failure) {
+    return failure.err;
+  }
+}
+
 [[noreturn]] void Throw(sqlite3* db, int rc) {
   int primary = rc & 0xff;
   bool busy = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
@@ -50,7 +67,7 @@ constexpr int kBusyTimeoutMs = 2000;
         " (another program is writing to the state file, a sqlite3 shell say: end its "
         "transaction or close it, then call again)";
   }
-  throw StoreError(what, busy);
+  throw Failure{StoreFailure(what, busy)};
 }
 
 // Statement: prepared once, reset after every use.
@@ -279,75 +296,99 @@ class SqliteStore : public StateStore {
   }
   ~SqliteStore() override { Close(); }
 
-  std::optional<std::string> Get(std::string_view contract, std::string_view key) override {
+  code::Result<std::optional<std::string>> Get(std::string_view contract,
+                                               std::string_view key) override {
     sync::MutexLock lock(&mu_);
-    Statement::Use q(*get_);
-    q.BindText(1, contract).Bind(2, key);
-    if (!q.Step()) return std::nullopt;
-    return q.Column(0);
-  }
-
-  std::vector<Item> Range(std::string_view contract, std::string_view start, std::string_view limit,
-                          size_t cap) override {
-    sync::MutexLock lock(&mu_);
-    std::vector<Item> out;
-    Statement::Use q(limit.empty() ? *range_open_ : *range_);
-    q.BindText(1, contract).Bind(2, start).BindInt(4, static_cast<int64_t>(cap));
-    if (!limit.empty()) q.Bind(3, limit);
-    while (q.Step()) out.emplace_back(q.Column(0), q.Column(1));
-    return out;
-  }
-
-  std::vector<std::string> Contracts() override {
-    sync::MutexLock lock(&mu_);
-    std::vector<std::string> out;
-    Statement::Use q(*contracts_);
-    while (q.Step()) out.push_back(q.Column(0));
-    return out;
-  }
-
-  std::optional<std::string> Record(std::string_view kind, std::string_view key) override {
-    sync::MutexLock lock(&mu_);
-    Statement::Use q(*record_);
-    q.BindText(1, kind).Bind(2, key);
-    if (!q.Step()) return std::nullopt;
-    return q.Column(0);
-  }
-
-  std::vector<Item> Records(std::string_view kind) override {
-    sync::MutexLock lock(&mu_);
-    std::vector<Item> out;
-    Statement::Use q(*records_);
-    q.BindText(1, kind);
-    while (q.Step()) out.emplace_back(q.Column(0), q.Column(1));
-    return out;
-  }
-
-  void Commit(const Batch& batch) override {
-    if (batch.empty()) return;
-    sync::MutexLock lock(&mu_);
-    Transaction([&]() TARVIK_REQUIRES(mu_) {
-      Write(batch.state, *put_, *delete_);
-      Write(batch.records, *put_record_, *delete_record_);
+    return Answered([&]() TARVIK_REQUIRES(mu_) -> std::optional<std::string> {
+      Statement::Use q(*get_);
+      q.BindText(1, contract).Bind(2, key);
+      if (!q.Step()) return std::nullopt;
+      return q.Column(0);
     });
   }
 
-  int64_t Snapshot() override {
+  code::Result<std::vector<Item>> Range(std::string_view contract, std::string_view start,
+                                        std::string_view limit, size_t cap) override {
     sync::MutexLock lock(&mu_);
-    int64_t id = 0;
-    Transaction([&]() TARVIK_REQUIRES(mu_) {
-      Exec("INSERT INTO snapshots DEFAULT VALUES");
-      id = sqlite3_last_insert_rowid(db_);
-      for (Statement* s : {snapshot_state_.get(), snapshot_records_.get()}) {
-        Statement::Use u(*s);
-        u.BindInt(1, id).Step();
-      }
+    return Answered([&]() TARVIK_REQUIRES(mu_) {
+      std::vector<Item> out;
+      Statement::Use q(limit.empty() ? *range_open_ : *range_);
+      q.BindText(1, contract).Bind(2, start).BindInt(4, static_cast<int64_t>(cap));
+      if (!limit.empty()) q.Bind(3, limit);
+      while (q.Step()) out.emplace_back(q.Column(0), q.Column(1));
+      return out;
     });
-    return id;
   }
 
-  bool Revert(int64_t id) override {
+  code::Result<std::vector<std::string>> Contracts() override {
     sync::MutexLock lock(&mu_);
+    return Answered([&]() TARVIK_REQUIRES(mu_) {
+      std::vector<std::string> out;
+      Statement::Use q(*contracts_);
+      while (q.Step()) out.push_back(q.Column(0));
+      return out;
+    });
+  }
+
+  code::Result<std::optional<std::string>> Record(std::string_view kind,
+                                                  std::string_view key) override {
+    sync::MutexLock lock(&mu_);
+    return Answered([&]() TARVIK_REQUIRES(mu_) -> std::optional<std::string> {
+      Statement::Use q(*record_);
+      q.BindText(1, kind).Bind(2, key);
+      if (!q.Step()) return std::nullopt;
+      return q.Column(0);
+    });
+  }
+
+  code::Result<std::vector<Item>> Records(std::string_view kind) override {
+    sync::MutexLock lock(&mu_);
+    return Answered([&]() TARVIK_REQUIRES(mu_) {
+      std::vector<Item> out;
+      Statement::Use q(*records_);
+      q.BindText(1, kind);
+      while (q.Step()) out.emplace_back(q.Column(0), q.Column(1));
+      return out;
+    });
+  }
+
+  code::Err Commit(const Batch& batch) override {
+    if (batch.empty()) return code::Err();
+    sync::MutexLock lock(&mu_);
+    try {
+      Transaction([&]() TARVIK_REQUIRES(mu_) {
+        Write(batch.state, *put_, *delete_);
+        Write(batch.records, *put_record_, *delete_record_);
+      });
+    } catch (const Failure& failure) {
+      return failure.err;
+    }
+    return code::Err();
+  }
+
+  code::Result<int64_t> Snapshot() override {
+    sync::MutexLock lock(&mu_);
+    return Answered([&]() TARVIK_REQUIRES(mu_) {
+      int64_t id = 0;
+      Transaction([&]() TARVIK_REQUIRES(mu_) {
+        Exec("INSERT INTO snapshots DEFAULT VALUES");
+        id = sqlite3_last_insert_rowid(db_);
+        for (Statement* s : {snapshot_state_.get(), snapshot_records_.get()}) {
+          Statement::Use u(*s);
+          u.BindInt(1, id).Step();
+        }
+      });
+      return id;
+    });
+  }
+
+  code::Result<bool> Revert(int64_t id) override {
+    sync::MutexLock lock(&mu_);
+    return Answered([&]() TARVIK_REQUIRES(mu_) { return RevertLocked(id); });
+  }
+
+ private:
+  bool RevertLocked(int64_t id) TARVIK_REQUIRES(mu_) {
     bool found = false;
     Transaction([&]() TARVIK_REQUIRES(mu_) {
       {
@@ -366,7 +407,6 @@ class SqliteStore : public StateStore {
     return found;
   }
 
- private:
   void Open(const std::string& path) {
     // NOFOLLOW again: the path could have been swapped for a link since it
     // was checked.
@@ -409,6 +449,8 @@ class SqliteStore : public StateStore {
           " snap INTEGER NOT NULL, kind TEXT NOT NULL, key BLOB NOT NULL,"
           " value BLOB NOT NULL, PRIMARY KEY (snap, kind, key)) WITHOUT ROWID;"
           "COMMIT");
+    } catch (const Failure& failure) {
+      throw std::runtime_error("cannot use state file " + path + ": " + FailureText(failure.err));
     } catch (const std::exception& e) {
       throw std::runtime_error("cannot use state file " + path + ": " + e.what());
     }
@@ -503,8 +545,14 @@ class SqliteStore : public StateStore {
 
 }  // namespace
 
-std::unique_ptr<StateStore> OpenSqliteStore(const std::string& path) {
-  return std::make_unique<SqliteStore>(path);
+code::Result<std::unique_ptr<StateStore>> OpenSqliteStore(const std::string& path) {
+  try {
+    return std::unique_ptr<StateStore>(std::make_unique<SqliteStore>(path));
+  } catch (const Failure& failure) {
+    return code::Err::New(FailureText(failure.err));
+  } catch (const std::exception& e) {
+    return code::Err::New(e.what());
+  }
 }
 
 }  // namespace tarvik::devnode

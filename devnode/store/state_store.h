@@ -9,8 +9,10 @@
 // and its ledger record are saved together. A call reads and writes state
 // through a CallView (devnode/store/call_view.h).
 //
-// Failures of the store (a SQLite file that is busy, a disk error) throw
-// StoreError; the in-memory store does not fail.
+// Every operation answers a code::Result (or a code::Err): a failure of the
+// store (a SQLite file that is busy, a disk error) changes nothing and is
+// made by StoreFailure, so that its rpc_code tells a system call how to
+// answer it. The in-memory store does not fail.
 #pragma once
 
 #include <cstddef>
@@ -18,13 +20,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "state/overlay.h"
+#include "tarvik/err.h"
 
 namespace tarvik::devnode {
 
@@ -40,59 +42,59 @@ struct Batch {
   bool empty() const { return state.empty() && records.empty(); }
 };
 
-// StoreError: the store could not do what was asked; nothing was changed.
-// `busy` when another user of the file held it longer than the busy timeout.
-class StoreError : public std::runtime_error {
- public:
-  StoreError(const std::string& what, bool busy) : std::runtime_error(what), busy_(busy) {}
-  bool busy() const { return busy_; }
-
- private:
-  bool busy_;
-};
+// StoreFailure: the store could not do what was asked; nothing was changed.
+// `busy` when another user of the file held it longer than the busy
+// timeout: the failure's rpc_code is then kUnavailable (the caller may try
+// again), otherwise kInternal.
+code::Err StoreFailure(std::string_view what, bool busy);
+// FailureText: the text of a failure as it was made, without the
+// "rpc error: code = ... desc = " that a failure with an rpc_code wears.
+std::string FailureText(const code::Err& err);
 
 class StateStore {
  public:
   virtual ~StateStore() = default;
 
-  virtual std::optional<std::string> Get(std::string_view contract, std::string_view key) = 0;
+  virtual code::Result<std::optional<std::string>> Get(std::string_view contract,
+                                                       std::string_view key) = 0;
   // Range: at most `cap` items with start <= key < limit, ascending; an empty
   // limit means no upper bound.
-  virtual std::vector<Item> Range(std::string_view contract, std::string_view start,
-                                  std::string_view limit, size_t cap) = 0;
+  virtual code::Result<std::vector<Item>> Range(std::string_view contract, std::string_view start,
+                                                std::string_view limit, size_t cap) = 0;
   // Contracts: the names of the contracts that hold any state.
-  virtual std::vector<std::string> Contracts() = 0;
+  virtual code::Result<std::vector<std::string>> Contracts() = 0;
 
   // Record, Records: one record of `kind`, and every record of it in key
   // order.
-  virtual std::optional<std::string> Record(std::string_view kind, std::string_view key) = 0;
-  virtual std::vector<Item> Records(std::string_view kind) = 0;
+  virtual code::Result<std::optional<std::string>> Record(std::string_view kind,
+                                                          std::string_view key) = 0;
+  virtual code::Result<std::vector<Item>> Records(std::string_view kind) = 0;
 
   // Commit: every change of `batch`, or none.
-  virtual void Commit(const Batch& batch) = 0;
+  virtual code::Err Commit(const Batch& batch) = 0;
   // Apply: the writes of one contract, at once.
-  void Apply(std::string_view contract, const WriteSet& writes) {
-    if (writes.empty()) return;
+  code::Err Apply(std::string_view contract, const WriteSet& writes) {
+    if (writes.empty()) return code::Err();
     Batch batch;
     batch.state.emplace(std::string(contract), writes);
-    Commit(batch);
+    return Commit(batch);
   }
 
   // Snapshot: saves the state and the records as they are now and answers
   // an id for Revert (1, 2, ... over the life of the store).
-  virtual int64_t Snapshot() = 0;
+  virtual code::Result<int64_t> Snapshot() = 0;
   // Revert: brings state and records back to snapshot `id` and drops the
   // snapshots taken after it (`id` itself stays). False when there is no
   // such snapshot (nothing changes then).
-  virtual bool Revert(int64_t id) = 0;
+  virtual code::Result<bool> Revert(int64_t id) = 0;
 };
 
 std::unique_ptr<StateStore> NewMemoryStore();
 
 // OpenSqliteStore: opens or creates the state file at `path` (created 0600;
 // a symbolic link at `path` is refused) and holds it for this process alone
-// until the store is destroyed. Throws std::runtime_error with a readable
-// message when the file cannot be used, or is in use by another process.
-std::unique_ptr<StateStore> OpenSqliteStore(const std::string& path);
+// until the store is destroyed. A failure says, for a person, why the file
+// cannot be used, or that another process uses it.
+code::Result<std::unique_ptr<StateStore>> OpenSqliteStore(const std::string& path);
 
 }  // namespace tarvik::devnode

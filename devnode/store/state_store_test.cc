@@ -18,7 +18,7 @@ class StateStoreTest : public ::testing::TestWithParam<bool> {
       path_ = std::filesystem::temp_directory_path() /
               ("devnode-state-" + std::to_string(::getpid()) + ".db");
       std::filesystem::remove(path_);
-      store_ = OpenSqliteStore(path_.string());
+      store_ = OpenSqliteStore(path_.string()).value();
     } else {
       store_ = NewMemoryStore();
     }
@@ -33,13 +33,15 @@ class StateStoreTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(StateStoreTest, KeysAreBytesInByteOrderPerContract) {
   const std::string zero("a\0b", 3);
-  store_->Apply("c1", {{"b", "2"}, {zero, "z"}, {"a", "1"}, {"\xff", "ff"}, {"a\x01", "x"}});
-  store_->Apply("c2", {{"a", "other"}});
-  EXPECT_EQ(store_->Get("c1", zero), "z");
-  EXPECT_EQ(store_->Get("c2", "a"), "other");
-  EXPECT_EQ(store_->Get("c2", "b"), std::nullopt);
+  ASSERT_TRUE(
+      store_->Apply("c1", {{"b", "2"}, {zero, "z"}, {"a", "1"}, {"\xff", "ff"}, {"a\x01", "x"}})
+          .ok());
+  ASSERT_TRUE(store_->Apply("c2", {{"a", "other"}}).ok());
+  EXPECT_EQ(store_->Get("c1", zero).value(), "z");
+  EXPECT_EQ(store_->Get("c2", "a").value(), "other");
+  EXPECT_EQ(store_->Get("c2", "b").value(), std::nullopt);
 
-  std::vector<Item> all = store_->Range("c1", "", "", 100);
+  std::vector<Item> all = store_->Range("c1", "", "", 100).value();
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[0].first, "a");
   EXPECT_EQ(all[1].first, zero);
@@ -47,35 +49,35 @@ TEST_P(StateStoreTest, KeysAreBytesInByteOrderPerContract) {
   EXPECT_EQ(all[3].first, "b");
   EXPECT_EQ(all[4].first, "\xff");
 
-  std::vector<Item> some = store_->Range("c1", "a\x01", "\xff", 10);  // limit excluded
+  std::vector<Item> some = store_->Range("c1", "a\x01", "\xff", 10).value();  // limit excluded
   ASSERT_EQ(some.size(), 2u);
   EXPECT_EQ(some[0].first, "a\x01");
   EXPECT_EQ(some[1].first, "b");
-  EXPECT_EQ(store_->Range("c1", "", "", 2).size(), 2u);
+  EXPECT_EQ(store_->Range("c1", "", "", 2).value().size(), 2u);
 
-  store_->Apply("c1", {{"b", std::nullopt}});
-  EXPECT_EQ(store_->Get("c1", "b"), std::nullopt);
-  EXPECT_EQ(store_->Contracts(), (std::vector<std::string>{"c1", "c2"}));
+  ASSERT_TRUE(store_->Apply("c1", {{"b", std::nullopt}}).ok());
+  EXPECT_EQ(store_->Get("c1", "b").value(), std::nullopt);
+  EXPECT_EQ(store_->Contracts().value(), (std::vector<std::string>{"c1", "c2"}));
 }
 
 TEST_P(StateStoreTest, CallViewBuffersUntilCommit) {
-  store_->Apply("c", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}});
-  store_->Apply("other", {{"b1", "x"}});
+  ASSERT_TRUE(store_->Apply("c", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}).ok());
+  ASSERT_TRUE(store_->Apply("other", {{"b1", "x"}}).ok());
   CallView view(*store_, "c");
   view.Put("b", "22");
   view.Delete("c");
   view.Put("bb", "new");
-  EXPECT_EQ(view.Get("b"), "22");
-  EXPECT_EQ(view.Get("c"), std::nullopt);
-  EXPECT_EQ(store_->Get("c", "b"), "2");
+  EXPECT_EQ(view.Get("b").value(), "22");
+  EXPECT_EQ(view.Get("c").value(), std::nullopt);
+  EXPECT_EQ(store_->Get("c", "b").value(), "2");
   // The merge itself is the overlay's (state/overlay_test.cc); here, that a
   // view reads its own key space of either store through it.
-  EXPECT_EQ(view.Range("b", "d", 10), (std::vector<Item>{{"b", "22"}, {"bb", "new"}}));
+  EXPECT_EQ(view.Range("b", "d", 10).value(), (std::vector<Item>{{"b", "22"}, {"bb", "new"}}));
 
-  view.Commit();
-  EXPECT_EQ(store_->Get("c", "b"), "22");
-  EXPECT_EQ(store_->Get("c", "c"), std::nullopt);
-  EXPECT_EQ(store_->Get("c", "bb"), "new");
+  ASSERT_TRUE(view.Commit().ok());
+  EXPECT_EQ(store_->Get("c", "b").value(), "22");
+  EXPECT_EQ(store_->Get("c", "c").value(), std::nullopt);
+  EXPECT_EQ(store_->Get("c", "bb").value(), "new");
 }
 
 TEST_P(StateStoreTest, ABatchCommitsStateAndRecordsTogether) {
@@ -83,35 +85,39 @@ TEST_P(StateStoreTest, ABatchCommitsStateAndRecordsTogether) {
   batch.state["c"] = {{"k", "v"}, {"empty", ""}};
   batch.records["balance"] = {{"alice", "10"}};
   batch.records["tx"] = {{"tx-1", std::string("\0bytes", 6)}};
-  store_->Commit(batch);
-  EXPECT_EQ(store_->Get("c", "k"), "v");
-  EXPECT_EQ(store_->Get("c", "empty"), "") << "an empty value is a value";
-  EXPECT_EQ(store_->Record("tx", "tx-1"), std::string("\0bytes", 6));
-  EXPECT_EQ(store_->Record("balance", "bob"), std::nullopt);
-  EXPECT_EQ(store_->Records("balance"), (std::vector<Item>{{"alice", "10"}}));
-  EXPECT_EQ(store_->Contracts(), (std::vector<std::string>{"c"})) << "records are not contracts";
-  EXPECT_EQ(store_->Get("balance", "alice"), std::nullopt);
+  ASSERT_TRUE(store_->Commit(batch).ok());
+  EXPECT_EQ(store_->Get("c", "k").value(), "v");
+  EXPECT_EQ(store_->Get("c", "empty").value(), "") << "an empty value is a value";
+  EXPECT_EQ(store_->Record("tx", "tx-1").value(), std::string("\0bytes", 6));
+  EXPECT_EQ(store_->Record("balance", "bob").value(), std::nullopt);
+  EXPECT_EQ(store_->Records("balance").value(), (std::vector<Item>{{"alice", "10"}}));
+  EXPECT_EQ(store_->Contracts().value(), (std::vector<std::string>{"c"}))
+      << "records are not contracts";
+  EXPECT_EQ(store_->Get("balance", "alice").value(), std::nullopt);
 }
 
 TEST_P(StateStoreTest, RevertRestoresStateAndRecordsAndDropsLaterSnapshots) {
-  store_->Commit({{{"c", {{"a", "1"}}}}, {{"balance", {{"alice", "10"}}}}});
-  int64_t first = store_->Snapshot();
-  store_->Commit({{{"c", {{"a", "2"}, {"b", "new"}}}}, {{"balance", {{"alice", std::nullopt}}}}});
-  int64_t second = store_->Snapshot();
+  ASSERT_TRUE(store_->Commit({{{"c", {{"a", "1"}}}}, {{"balance", {{"alice", "10"}}}}}).ok());
+  int64_t first = store_->Snapshot().value();
+  ASSERT_TRUE(
+      store_
+          ->Commit({{{"c", {{"a", "2"}, {"b", "new"}}}}, {{"balance", {{"alice", std::nullopt}}}}})
+          .ok());
+  int64_t second = store_->Snapshot().value();
   EXPECT_EQ(second, first + 1);
-  store_->Apply("d", {{"x", "y"}});
+  ASSERT_TRUE(store_->Apply("d", {{"x", "y"}}).ok());
 
-  ASSERT_TRUE(store_->Revert(first));
-  EXPECT_EQ(store_->Get("c", "a"), "1");
-  EXPECT_EQ(store_->Get("c", "b"), std::nullopt);
-  EXPECT_EQ(store_->Contracts(), (std::vector<std::string>{"c"}));
-  EXPECT_EQ(store_->Record("balance", "alice"), "10");
-  EXPECT_FALSE(store_->Revert(second));
-  EXPECT_FALSE(store_->Revert(0));
-  store_->Apply("c", {{"a", "3"}});
-  ASSERT_TRUE(store_->Revert(first)) << "a snapshot reverted to can be reverted to again";
-  EXPECT_EQ(store_->Get("c", "a"), "1");
-  EXPECT_EQ(store_->Snapshot(), second + 1) << "ids are not handed out twice";
+  ASSERT_TRUE(store_->Revert(first).value());
+  EXPECT_EQ(store_->Get("c", "a").value(), "1");
+  EXPECT_EQ(store_->Get("c", "b").value(), std::nullopt);
+  EXPECT_EQ(store_->Contracts().value(), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(store_->Record("balance", "alice").value(), "10");
+  EXPECT_FALSE(store_->Revert(second).value());
+  EXPECT_FALSE(store_->Revert(0).value());
+  ASSERT_TRUE(store_->Apply("c", {{"a", "3"}}).ok());
+  ASSERT_TRUE(store_->Revert(first).value()) << "a snapshot reverted to can be reverted to again";
+  EXPECT_EQ(store_->Get("c", "a").value(), "1");
+  EXPECT_EQ(store_->Snapshot().value(), second + 1) << "ids are not handed out twice";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StateStoreTest, ::testing::Values(false, true),
@@ -121,10 +127,16 @@ TEST(SqliteStoreTest, StatePersistsAcrossOpens) {
   auto path = std::filesystem::temp_directory_path() /
               ("devnode-persist-" + std::to_string(::getpid()) + ".db");
   std::filesystem::remove(path);
-  OpenSqliteStore(path.string())->Apply("points", {{"k", std::string("v\0", 2)}});
-  EXPECT_EQ(OpenSqliteStore(path.string())->Get("points", "k"), std::string("v\0", 2));
+  ASSERT_TRUE(
+      OpenSqliteStore(path.string()).value()->Apply("points", {{"k", std::string("v\0", 2)}}).ok());
+  EXPECT_EQ(OpenSqliteStore(path.string()).value()->Get("points", "k").value(),
+            std::string("v\0", 2));
   std::filesystem::remove(path);
-  EXPECT_THROW(OpenSqliteStore("/nonexistent-dir/x.db"), std::runtime_error);
+  code::Result<std::unique_ptr<StateStore>> missing = OpenSqliteStore("/nonexistent-dir/x.db");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.err().text().find("cannot open state file /nonexistent-dir/x.db"),
+            std::string::npos)
+      << missing.err().text();
 }
 
 TEST(SqliteStoreTest, TheFilesArePrivateAndALinkIsNotFollowed) {
@@ -134,8 +146,8 @@ TEST(SqliteStoreTest, TheFilesArePrivateAndALinkIsNotFollowed) {
   std::filesystem::create_directory(dir);
   auto path = dir / "state.db";
   {
-    auto store = OpenSqliteStore(path.string());
-    store->Apply("c", {{"k", "v"}});
+    auto store = OpenSqliteStore(path.string()).value();
+    ASSERT_TRUE(store->Apply("c", {{"k", "v"}}).ok());
     for (const char* suffix : {"", "-wal", "-shm"}) {
       auto file = std::filesystem::path(path.string() + suffix);
       ASSERT_TRUE(std::filesystem::exists(file)) << file;
@@ -149,12 +161,10 @@ TEST(SqliteStoreTest, TheFilesArePrivateAndALinkIsNotFollowed) {
   std::ofstream(target) << "not a state file";
   auto link = dir / "link.db";
   std::filesystem::create_symlink(target, link);
-  try {
-    OpenSqliteStore(link.string());
-    ADD_FAILURE() << "a symbolic link was followed";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("is a symbolic link"), std::string::npos) << e.what();
-  }
+  code::Result<std::unique_ptr<StateStore>> linked = OpenSqliteStore(link.string());
+  ASSERT_FALSE(linked.ok()) << "a symbolic link was followed";
+  EXPECT_NE(linked.err().text().find("is a symbolic link"), std::string::npos)
+      << linked.err().text();
   EXPECT_EQ(std::filesystem::file_size(target), 16u);
   std::filesystem::remove_all(dir);
 }

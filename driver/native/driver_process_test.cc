@@ -332,7 +332,7 @@ TEST_F(DriverProcessTest, CallsThroughTheRunner) {
   // State goes through the node's transaction rule.
   EXPECT_EQ(CallMethod("put", {{"key", "a"}, {"value", "1"}}).status(), 200);
   EXPECT_EQ(CallMethod("get", {{"key", "a"}}).body(), "1");
-  EXPECT_EQ(node_.state().Get("", "a"), "1");
+  EXPECT_EQ(node_.state().Get("", "a").value(), "1");
 
   child->Signal(SIGTERM);
   ASSERT_TRUE(child->Wait(kWait).has_value());
@@ -547,7 +547,7 @@ TEST_F(DriverProcessTest, InvokerRunsCallsOfOneProgramInTurn) {
     EXPECT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(r.response.status(), 200);
   }
-  EXPECT_EQ(node_.state().Get("counter", "counter"), "8");
+  EXPECT_EQ(node_.state().Get("counter", "counter").value(), "8");
 }
 
 }  // namespace
