@@ -85,6 +85,7 @@
 #include "devnode/core/ledger.h"
 #include "devnode/core/peer_check.h"
 #include "devnode/core/syscall_script.h"
+#include "devnode/node/ctxid_source.h"
 #include "devnode/store/state_store.h"
 #include "sync/mutex.h"
 #include "tarvik/err.h"
@@ -121,21 +122,6 @@ struct SyscallSeen {
   const google::protobuf::MessageLite* response = nullptr;
   const grpc::Status* status = nullptr;
   std::chrono::steady_clock::duration took{};
-};
-
-// CtxidSource: context ids 1..2^63-1 in an order fixed by a random key: a
-// keyed permutation of a counter, so no id repeats (without remembering the
-// ones handed out) and none tells the next. Not thread-safe.
-class CtxidSource {
- public:
-  CtxidSource();  // keyed from the system's random source
-  explicit CtxidSource(uint64_t seed);
-  int64_t Next();
-
- private:
-  uint64_t Permute(uint64_t x) const;
-  uint64_t keys_[8];
-  uint64_t counter_ = 0;
 };
 
 class NodeService final : public contract::svc::Syscall::Service {

@@ -25,9 +25,11 @@
 
 #include <functional>
 #include <istream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -58,16 +60,49 @@ class Shell {
   bool quit() const { return quit_; }
 
  private:
+  // VerbRow: one command of the table (shell/verbs.cc): the options it takes
+  // a value for (--name VALUE), its flags (--name), and the member that runs
+  // it. Each command's member answers false when it failed.
+  struct VerbRow {
+    std::set<std::string> options;
+    std::set<std::string> flags;
+    bool (Shell::*run)(const Command& cmd, const std::string& where);
+  };
+  static const std::map<std::string, VerbRow, std::less<>>& Verbs();
+
+  // Run: checks the options of `cmd` against its row, then runs it.
   bool Run(const Command& cmd, const std::string& where);
   bool Fail(const std::string& where, const std::string& what);
   bool Stopped() const { return stopped_ && stopped_(); }
+  // WantWords: true when `cmd` has `n` words and no NAME=VALUE; otherwise
+  // fails with the usage.
+  bool WantWords(const Command& cmd, const std::string& where, size_t n, const char* usage);
+  // PutBytes: `bytes` as the field `name` when they are text, otherwise
+  // base64 in the field `name`_base64, so the field name says which.
+  static void PutBytes(nlohmann::json& object, const std::string& name, const std::string& bytes);
+
+  // The commands on the node (shell/node_verbs.cc).
   bool Call(const Command& cmd, const std::string& where);
   bool Expect(const Command& cmd, const std::string& where);
-  bool Range(const Command& cmd, const std::string& where);
+  bool As(const Command& cmd, const std::string& where);
+  bool Balance(const Command& cmd, const std::string& where);
+  bool Snapshot(const Command& cmd, const std::string& where);
+  bool Revert(const Command& cmd, const std::string& where);
+  bool Tx(const Command& cmd, const std::string& where);
+  bool Block(const Command& cmd, const std::string& where);
+  bool Contracts(const Command& cmd, const std::string& where);
+  bool Trace(const Command& cmd, const std::string& where);
+  bool Report(const Command& cmd, const std::string& where);
+  // The commands on contract state (shell/state_verbs.cc).
+  bool Get(const Command& cmd, const std::string& where);
+  bool Range(const Command& cmd, const std::string& where);  // range and prefix
+  bool Put(const Command& cmd, const std::string& where);
+  bool Delete(const Command& cmd, const std::string& where);
   bool Dump(const Command& cmd, const std::string& where);
   bool Load(const Command& cmd, const std::string& where);
-  bool Trace(const Command& cmd, const std::string& where);
-  void Help();
+  // help, quit and exit (shell/verbs.cc).
+  bool Help(const Command& cmd, const std::string& where);
+  bool Quit(const Command& cmd, const std::string& where);
 
   DevNode& node_;
   std::ostream& sink_;      // where each command's result goes

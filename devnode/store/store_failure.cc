@@ -13,7 +13,8 @@ code::Err StoreFailure(std::string_view what, bool busy) {
 std::string FailureText(const code::Err& err) {
   const std::string& text = err.text();
   if (err.rpc_code() == code::RpcCode::kOk) return text;
-  std::string frame = "rpc error: code = " + std::string(code::RpcCodeName(err.rpc_code())) + " desc = ";
+  std::string frame =
+      "rpc error: code = " + std::string(code::RpcCodeName(err.rpc_code())) + " desc = ";
   return text.rfind(frame, 0) == 0 ? text.substr(frame.size()) : text;
 }
 
