@@ -158,8 +158,8 @@ bool Shell::Tx(const Command& cmd, const std::string& where) {
   if (!found.ok()) return Fail(where, FailureText(found.err()));
   const std::optional<sdk::Transaction>& tx = *found;
   if (!tx) return Fail(where, "no transaction " + cmd.words[0]);
-  out_ << "  " << tx->txid() << " in " << tx->blockid() << ", initiator "
-       << Quote(tx->initiator()) << ": " << tx->desc() << "\n";
+  out_ << "  " << tx->txid() << " in " << tx->blockid() << ", initiator " << Quote(tx->initiator())
+       << ": " << tx->desc() << "\n";
   return true;
 }
 

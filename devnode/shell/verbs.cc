@@ -94,8 +94,7 @@ bool Shell::Run(const Command& cmd, const std::string& where) {
   return (this->*verb.run)(cmd, where);
 }
 
-bool Shell::WantWords(const Command& cmd, const std::string& where, size_t n,
-                      const char* usage) {
+bool Shell::WantWords(const Command& cmd, const std::string& where, size_t n, const char* usage) {
   if (cmd.words.size() != n || !cmd.args.empty()) {
     Fail(where, std::string("usage: ") + usage);
     return false;

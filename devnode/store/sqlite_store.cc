@@ -27,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "devnode/store/state_file.h"
@@ -42,16 +43,6 @@ namespace {
 struct Failure {
   code::Err err;
 };
-
-// Answered: what `body` answers, or the failure it met.
-template <typename Fn>
-auto Answered(Fn body) -> code::Result<decltype(body())> {
-  try {
-    return body();
-  } catch (const Failure& failure) {
-    return failure.err;
-  }
-}
 
 [[noreturn]] void Throw(sqlite3* db, int rc) {
   int primary = rc & 0xff;
@@ -232,6 +223,16 @@ class SqliteStore : public StateStore {
   }
 
  private:
+  // Answered: what `body` answers, or the store failure it met.
+  template <typename Fn, typename T = std::invoke_result_t<Fn&>>
+  code::Result<T> Answered(Fn body) TARVIK_REQUIRES(mu_) {
+    try {
+      return body();
+    } catch (const Failure& failure) {
+      return failure.err;
+    }
+  }
+
   bool RevertLocked(int64_t id) TARVIK_REQUIRES(mu_) {
     bool found = false;
     Transaction([&]() TARVIK_REQUIRES(mu_) {
