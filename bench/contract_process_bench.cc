@@ -48,11 +48,11 @@
 #include <vector>
 
 #include "devnode/core/child_process.h"
-#include "devnode/core/invoker.h"
 #include "devnode/core/local_program.h"
 #include "devnode/core/native_code_client.h"
-#include "devnode/core/node_server.h"
-#include "devnode/core/node_service.h"
+#include "devnode/node/invoker.h"
+#include "devnode/node/node_server.h"
+#include "devnode/node/node_service.h"
 #include "sync/mutex.h"
 
 namespace tarvik::bench {
@@ -527,7 +527,7 @@ int Run(int rounds, int calls, int starts, const Against& against) {
     devnode::InvokeResult probe = contract->Call(invoker);
     if (std::string e = Check(probe); !e.empty()) Fail(contract->name() + ": " + e);
     std::string space = contract == &cert ? "cert" : "points";
-    std::vector<devnode::Item> items = node.state().Range(space, "", "", 1);
+    std::vector<devnode::Item> items = node.state().Range(space, "", "", 1).value();
     if (items.empty()) Fail(contract->name() + ": no state entry to read");
     contract->figures().syscalls = probe.syscalls;
     twin->figures().syscalls = probe.syscalls;

@@ -20,11 +20,11 @@
 #include <sstream>
 #include <string>
 
-#include "devnode/core/invoker.h"
 #include "devnode/core/local_program.h"
-#include "devnode/core/node_server.h"
-#include "devnode/core/node_service.h"
-#include "devnode/dev_node.h"
+#include "devnode/node/dev_node.h"
+#include "devnode/node/invoker.h"
+#include "devnode/node/node_server.h"
+#include "devnode/node/node_service.h"
 
 namespace tarvik::bench {
 namespace {

@@ -21,8 +21,8 @@
 #include <sstream>
 #include <string>
 
-#include "devnode/core/program_fixture.h"
-#include "devnode/dev_node.h"
+#include "devnode/node/dev_node.h"
+#include "devnode/node/program_fixture.h"
 
 namespace tarvik::bench {
 namespace {

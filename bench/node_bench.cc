@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "devnode/core/peer_check.h"
-#include "devnode/core/program_fixture.h"
+#include "devnode/node/program_fixture.h"
 
 namespace tarvik::bench {
 namespace {

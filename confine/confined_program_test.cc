@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "confine/trap_report.h"
-#include "devnode/core/program_fixture.h"
+#include "devnode/node/program_fixture.h"
 
 extern char** environ;
 

@@ -17,9 +17,9 @@
 #include <optional>
 #include <string_view>
 
-#include "devnode/dev_node.h"
-#include "devnode/display.h"
-#include "devnode/shell.h"
+#include "devnode/core/display.h"
+#include "devnode/node/dev_node.h"
+#include "devnode/shell/shell.h"
 #include "devnode/template.h"
 #include "pbrpc/framework_logs.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "devnode/core/node_server.h"
-#include "devnode/core/node_service.h"
+#include "devnode/node/node_server.h"
+#include "devnode/node/node_service.h"
 #include "driver/native/bridge.h"
 #include "exec/contract_context.h"
 #include "exec/kv_iterator.h"
@@ -58,18 +58,18 @@ class SyscallsNodeTest : public ::testing::Test {
     devnode::WriteSet seed;
     for (int i = 0; i < 120; ++i) seed[PageKey(i)] = "v" + std::to_string(i);
     seed["gone"] = "soon";
-    node_.state().Apply(kContract, seed);
+    ASSERT_TRUE(node_.state().Apply(kContract, seed).ok());
 
     sdk::Transaction tx;
     tx.set_txid("t1");
     tx.set_initiator("alice");
     tx.add_tx_outputs()->set_amount("9");
-    node_.AddTransaction(tx);
+    ASSERT_TRUE(node_.AddTransaction(tx).ok());
     sdk::Block block;
     block.set_blockid("b1");
     block.set_height(3);
     block.add_txids("t1");
-    node_.AddBlock(block);
+    ASSERT_TRUE(node_.AddBlock(block).ok());
 
     node_.SetContractCallHandler([](const devnode::CallInfo& caller,
                                     const sdk::ContractCallRequest& request, sdk::Response* out) {
@@ -77,14 +77,14 @@ class SyscallsNodeTest : public ::testing::Test {
       out->set_message(caller.args.initiator() + " called " + request.module() + "/" +
                        request.contract() + "/" + request.method());
       out->set_body(std::to_string(request.args_size()));
-      return devnode::HandlerResult{};
+      return code::Err();
     });
     node_.SetCrossQueryHandler([](const devnode::CallInfo&,
                                   const sdk::CrossContractQueryRequest& request,
                                   sdk::Response* out) {
       out->set_status(201);
       out->set_body(request.uri() + "?" + std::to_string(request.args_size()));
-      return devnode::HandlerResult{};
+      return code::Err();
     });
 
     ctx_ = newContractContext(
@@ -273,9 +273,9 @@ TEST_F(SyscallsNodeTest, EveryOperation) {
 
   // The buffered writes reach the state when the call succeeds.
   ASSERT_TRUE(ctx_->SetOutput(code::OK("done")).ok());
-  EXPECT_EQ(node_.state().Get(kContract, "k"), kBytes);
-  EXPECT_EQ(node_.state().Get(kContract, "empty"), "");
-  EXPECT_EQ(node_.state().Get(kContract, "gone"), std::nullopt);
+  EXPECT_EQ(node_.state().Get(kContract, "k").value(), kBytes);
+  EXPECT_EQ(node_.state().Get(kContract, "empty").value(), "");
+  EXPECT_EQ(node_.state().Get(kContract, "gone").value(), std::nullopt);
 }
 
 TEST_F(SyscallsNodeTest, NodeFailuresPassThrough) {

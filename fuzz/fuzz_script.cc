@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "devnode/display.h"
-#include "devnode/script.h"
+#include "devnode/core/display.h"
+#include "devnode/shell/script.h"
 
 using namespace tarvik::devnode;
 

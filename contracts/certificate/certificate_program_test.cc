@@ -11,7 +11,7 @@
 
 #include "contracts/certificate/record.h"
 #include "devnode/core/proc_watch.h"
-#include "devnode/core/program_fixture.h"
+#include "devnode/node/program_fixture.h"
 
 namespace tarvik::contracts::certificate {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "contracts/points/erc20.h"
-#include "devnode/core/program_fixture.h"
+#include "devnode/node/program_fixture.h"
 #include "tarvik/testing/memory_context.h"
 
 namespace tarvik::contracts::points {

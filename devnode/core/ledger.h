@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "contract.pb.h"
-#include "devnode/state_store.h"
+#include "devnode/store/state_store.h"
 
 namespace tarvik::devnode {
 
@@ -25,15 +25,18 @@ class Ledger {
   explicit Ledger(StateStore& store) : store_(store) {}
 
   // AddTransaction, AddBlock: keep `tx` (`block`) under its id, replacing an
-  // earlier record with that id. Throw StoreError when the store fails.
-  void AddTransaction(const contract::sdk::Transaction& tx);
-  void AddBlock(const contract::sdk::Block& block);
+  // earlier record with that id; answer the store's failure.
+  code::Err AddTransaction(const contract::sdk::Transaction& tx);
+  code::Err AddBlock(const contract::sdk::Block& block);
   // Put: adds the record to `batch`, to be saved with the rest of it.
   static void Put(Batch& batch, const contract::sdk::Transaction& tx);
   static void Put(Batch& batch, const contract::sdk::Block& block);
 
-  std::optional<contract::sdk::Transaction> FindTransaction(std::string_view txid) const;
-  std::optional<contract::sdk::Block> FindBlock(std::string_view blockid) const;
+  // FindTransaction, FindBlock: the record, nothing when there is none (or
+  // it does not parse), or the store's failure.
+  code::Result<std::optional<contract::sdk::Transaction>> FindTransaction(
+      std::string_view txid) const;
+  code::Result<std::optional<contract::sdk::Block>> FindBlock(std::string_view blockid) const;
 
  private:
   StateStore& store_;

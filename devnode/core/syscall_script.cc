@@ -7,8 +7,8 @@
 
 namespace tarvik::devnode {
 
-std::optional<ScriptedFailure> SyscallScript::Admit(std::string_view method, int64_t ctxid,
-                                                    const google::protobuf::MessageLite& request) {
+code::Err SyscallScript::Admit(std::string_view method, int64_t ctxid,
+                               const google::protobuf::MessageLite& request) {
   std::chrono::milliseconds delay{0};
   {
     sync::MutexLock lock(&mu_);
@@ -25,10 +25,12 @@ std::optional<ScriptedFailure> SyscallScript::Admit(std::string_view method, int
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   sync::MutexLock lock(&mu_);
   auto it = rules_.find(method);
-  if (it == rules_.end() || it->second.fail_times == 0) return std::nullopt;
+  if (it == rules_.end() || it->second.fail_times == 0) return code::Err();
   Rule& rule = it->second;
   if (rule.fail_times > 0) --rule.fail_times;
-  return ScriptedFailure{rule.fail_code, rule.fail_message};
+  // A failure scripted with kOk is served, as an OK status is.
+  if (rule.fail_code == code::RpcCode::kOk) return code::Err();
+  return code::Err::FromRpc(rule.fail_code, rule.fail_message);
 }
 
 void SyscallScript::SetRecording(bool record) {

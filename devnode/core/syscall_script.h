@@ -41,12 +41,6 @@ struct RecordedRequest {
   std::string request;  // the request message, serialized
 };
 
-// ScriptedFailure: the answer a request gets instead of being served.
-struct ScriptedFailure {
-  code::RpcCode code = code::RpcCode::kOk;
-  std::string message;
-};
-
 class SyscallScript {
  public:
   static constexpr int kAlways = -1;
@@ -56,10 +50,11 @@ class SyscallScript {
   SyscallScript& operator=(const SyscallScript&) = delete;
 
   // Admit: records the request (when recording), waits while `method` is
-  // held, then for its delay; answers the failure scripted for this request,
-  // or nullopt when it is to be served.
-  std::optional<ScriptedFailure> Admit(std::string_view method, int64_t ctxid,
-                                       const google::protobuf::MessageLite& request);
+  // held, then for its delay; answers the failure scripted for this request
+  // (a failed remote call with the scripted code and message), or success
+  // when it is to be served.
+  code::Err Admit(std::string_view method, int64_t ctxid,
+                  const google::protobuf::MessageLite& request);
 
   // ---- Records
   // SetRecording: whether requests are kept for Requests() (off by default).

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "devnode/core/node_server.h"
-#include "devnode/core/node_service.h"
+#include "devnode/node/node_server.h"
+#include "devnode/node/node_service.h"
 #include "pbrpc/unary_call.h"
 
 namespace tarvik::driver::native {

@@ -14,12 +14,12 @@
 #include <regex>
 
 #include "devnode/core/child_process.h"
-#include "devnode/core/invoker.h"
 #include "devnode/core/local_program.h"
 #include "devnode/core/native_code_client.h"
-#include "devnode/core/node_server.h"
-#include "devnode/core/node_service.h"
 #include "devnode/core/proc_watch.h"
+#include "devnode/node/invoker.h"
+#include "devnode/node/node_server.h"
+#include "devnode/node/node_service.h"
 #include "driver/native/process_test_support.h"
 #include "pbrpc/unary_call.h"
 #include "pbrpc/wire.h"
@@ -332,7 +332,7 @@ TEST_F(DriverProcessTest, CallsThroughTheRunner) {
   // State goes through the node's transaction rule.
   EXPECT_EQ(CallMethod("put", {{"key", "a"}, {"value", "1"}}).status(), 200);
   EXPECT_EQ(CallMethod("get", {{"key", "a"}}).body(), "1");
-  EXPECT_EQ(node_.state().Get("", "a"), "1");
+  EXPECT_EQ(node_.state().Get("", "a").value(), "1");
 
   child->Signal(SIGTERM);
   ASSERT_TRUE(child->Wait(kWait).has_value());
@@ -547,7 +547,7 @@ TEST_F(DriverProcessTest, InvokerRunsCallsOfOneProgramInTurn) {
     EXPECT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(r.response.status(), 200);
   }
-  EXPECT_EQ(node_.state().Get("counter", "counter"), "8");
+  EXPECT_EQ(node_.state().Get("counter", "counter").value(), "8");
 }
 
 }  // namespace

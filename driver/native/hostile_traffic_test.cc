@@ -17,7 +17,7 @@
 
 #include "devnode/core/native_code_client.h"
 #include "devnode/core/proc_watch.h"
-#include "devnode/core/program_fixture.h"
+#include "devnode/node/program_fixture.h"
 #include "driver/native/http2_test_client.h"
 #include "driver/native/native_code_service.h"
 #include "driver/native/process_test_support.h"

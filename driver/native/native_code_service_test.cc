@@ -16,11 +16,11 @@
 #include <memory>
 #include <string>
 
-#include "devnode/core/invoker.h"
 #include "devnode/core/native_code_client.h"
-#include "devnode/core/node_server.h"
-#include "devnode/core/node_service.h"
 #include "devnode/core/proc_watch.h"
+#include "devnode/node/invoker.h"
+#include "devnode/node/node_server.h"
+#include "devnode/node/node_service.h"
 #include "tarvik/contract.h"
 
 namespace tarvik::driver::native {

@@ -1,0 +1,236 @@
+// DevNode: its start, its end, and the top-level calls it runs.
+#include "devnode/node/dev_node.h"
+
+#include <csignal>
+#include <utility>
+
+#include "devnode/core/local_program.h"
+#include "devnode/node/dev_node_internal.h"
+#include "tarvik/response.h"
+
+namespace tarvik::devnode {
+
+std::string Join(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+code::Result<std::unique_ptr<DevNode>> DevNode::Start(const DevNodeOptions& options,
+                                                      std::ostream& log) {
+  std::unique_ptr<DevNode> node(new DevNode());
+  node->log_ = &log;
+  if (options.open_store) {
+    node->store_ = options.open_store();
+  } else if (options.state_path.empty()) {
+    node->store_ = NewMemoryStore();
+  } else {
+    code::Result<std::unique_ptr<StateStore>> opened = OpenSqliteStore(options.state_path);
+    if (!opened.ok()) return opened.err();
+    node->store_ = std::move(opened).value();
+  }
+  // Balances and the ledger's head as the store left them; funds only for
+  // accounts it does not know.
+  auto unreadable = [](const code::Err& e) {
+    return code::Err::New("cannot read the node's state: " + FailureText(e));
+  };
+  Batch funds;
+  for (const auto& [account, amount] : options.funds) {
+    code::Result<std::optional<std::string>> known = node->store_->Record(kBalanceKind, account);
+    if (!known.ok()) return unreadable(known.err());
+    if (!*known) funds.records[kBalanceKind][account] = amount.String();
+  }
+  if (code::Err e = node->store_->Commit(funds); e.failed()) return unreadable(e);
+  {
+    sync::MutexLock lock(&node->mu_);
+    if (code::Err e = node->Load(); e.failed()) return unreadable(e);
+  }
+  node->options_ = options;
+  node->service_ = std::make_unique<NodeService>(node->store_.get());
+  node->server_ = std::make_unique<NodeServer>(*node->service_);
+  node->call_timeout_ = options.call_timeout;
+  std::string listen = "127.0.0.1:" + std::to_string(options.node_port);
+  if (code::Err e = node->server_->Start(listen); e.failed()) {
+    return code::Err::New(
+        "cannot serve the node's Syscall service on " + listen +
+        (options.node_port != 0 ? " (is the port in use? choose another, or 0)" : ""));
+  }
+  node->invoker_ = std::make_unique<Invoker>(*node->service_);
+
+  DevNode* self = node.get();
+  node->service_->SetSyscallObserver(
+      [self](const SyscallSeen& seen) { self->traces_.Observe(seen); });
+  node->service_->SetCommitHandler(
+      [self](const CallInfo& call, const sdk::Response& output, Batch& batch) {
+        return self->CommitCall(call, output, batch);
+      });
+  node->service_->SetTransferHandler(
+      [self](const CallInfo& caller, const sdk::TransferRequest& request) {
+        return self->OnTransfer(caller, request);
+      });
+  node->service_->SetContractCallHandler([self](const CallInfo& caller,
+                                                const sdk::ContractCallRequest& request,
+                                                sdk::Response* response) {
+    return self->OnNested(caller, request.contract(), request.method(), request.args(), false,
+                          response);
+  });
+  node->service_->SetCrossQueryHandler([self](const CallInfo& caller,
+                                              const sdk::CrossContractQueryRequest& request,
+                                              sdk::Response* response) {
+    // uri: [scheme://]<contract>/<method>
+    std::string_view uri = request.uri();
+    if (size_t s = uri.find("://"); s != std::string_view::npos) uri.remove_prefix(s + 3);
+    size_t slash = uri.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == uri.size()) {
+      return code::Err::FromRpc(code::RpcCode::kInvalidArgument,
+                                "bad uri \"" + request.uri() + "\": want <contract>/<method>");
+    }
+    return self->OnNested(caller, std::string(uri.substr(0, slash)),
+                          std::string(uri.substr(slash + 1)), request.args(), true, response);
+  });
+
+  for (const ContractProgram& entry : options.contracts) {
+    if (entry.name.empty()) return code::Err::New("a contract needs a name: --contract NAME=PATH");
+    if (node->Find(entry.name) != nullptr) {
+      return code::Err::New("contract " + entry.name + " is given twice");
+    }
+    code::Result<StartedProgram> program = StartProgram(entry.path, node->server_->address(),
+                                                        ProgramEnv(options), options.start_timeout);
+    if (!program.ok()) {
+      return code::Err::New("contract " + entry.name + " (" + entry.path +
+                            ") did not start: " + program.err().text());
+    }
+    node->programs_.push_back(
+        std::make_unique<Running>(entry, program->port, std::move(program->child)));
+  }
+  for (auto& p : node->programs_) {
+    Running* program = p.get();
+    p->pinger = std::thread([self, program] { self->PingLoop(*program); });
+  }
+  return node;
+}
+
+DevNode::~DevNode() {
+  {
+    sync::MutexLock lock(&stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.SignalAll();
+  for (auto& p : programs_) {
+    if (p->pinger.joinable()) p->pinger.join();
+  }
+  for (auto& p : programs_) {
+    p->child->Signal(SIGTERM);
+    // A stopped program (a debugger, SIGSTOP) would hold the signal until
+    // continued.
+    p->child->Signal(SIGCONT);
+  }
+  for (auto& p : programs_) {
+    if (!p->child->Wait(std::chrono::seconds(10))) {
+      p->child->Signal(SIGKILL);
+      p->child->Wait(std::chrono::seconds(2));
+    }
+  }
+  FlushLogs();
+  if (server_) server_->Stop();
+}
+
+DevNode::Running* DevNode::Find(const std::string& name) const {
+  for (const auto& p : programs_) {
+    if (p->entry.name == name) return p.get();
+  }
+  return nullptr;
+}
+
+std::vector<std::string> DevNode::ContractNames() const {
+  std::vector<std::string> out;
+  for (const auto& p : programs_) out.push_back(p->entry.name);
+  return out;
+}
+
+bool DevNode::HasContract(const std::string& name) const { return Find(name) != nullptr; }
+
+CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) {
+  CallOutcome out;
+  Running* target = Find(contract);
+  if (target == nullptr) {
+    out.err = code::Err::New("no contract named \"" + contract +
+                             "\" (have: " + Join(ContractNames(), ", ") + ")");
+    return out;
+  }
+  sync::MutexLock call_lock(&call_mu_);
+  std::string why_down;
+  pid_t pid = 0;
+  int port = PortOf(*target, &why_down, &pid);
+  if (port == 0) {
+    out.err = code::Err::New("contract " + contract + " is not running: it " + why_down);
+    return out;
+  }
+  InvokeRequest request = in;
+  request.ctxid = service_->NewCtxid();
+  request.parent_ctxid = 0;
+  request.read_only = false;
+  request.timeout = call_timeout_;
+  auto started = std::chrono::steady_clock::now();
+  traces_.Begin(request.ctxid, 0, contract, request.method);
+  why_down.clear();
+  InvokeResult r = Invoke(*target, &port, &pid, request, Invoker::Turn::kQueued, &why_down);
+  out.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  {
+    sync::MutexLock lock(&mu_);
+    // A call whose output was committed keeps its transfers even when its
+    // Call failed afterwards (a timeout, say): the store already has them.
+    auto done = committed_.find(request.ctxid);
+    if (done != committed_.end()) out.txid = done->second.txid;
+    if (done == committed_.end() || !done->second.kept) Undo(request.ctxid);
+    if (done != committed_.end()) committed_.erase(done);
+    moved_.erase(request.ctxid);
+  }
+  if (port == 0) {
+    out.err = code::Err::New("contract " + contract + " is not running: it " + why_down);
+    out.trace = traces_.End(request.ctxid, {0, "", out.err.text(), ""});
+    FlushLogs();
+    return out;
+  }
+  out.syscalls = r.syscalls;
+  out.logs = std::move(r.logs);
+  out.events = std::move(r.events);
+  out.transfers = std::move(r.transfers);
+  if (r.err.failed()) {
+    // What became of the program: a connection that closed under the call
+    // is most often a program that died.
+    std::string fate;
+    if (r.err.rpc_code() == code::RpcCode::kUnavailable) {
+      if (std::optional<ExitStatus> ended = Ended(*target, pid)) fate = " " + Describe(*ended);
+    }
+    if (!out.txid.empty() && r.reported) {
+      // Committed: its changes are in the state and its transaction in the
+      // ledger, so it is reported as what it did, never as a failure that a
+      // script would run again.
+      out.after_output =
+          "contract " + contract + " reported its output, committed as " + out.txid +
+          ", then its program" +
+          (fate.empty() ? " did not answer the call" : fate + " before it answered") + " (" +
+          r.err.text() + "); the call is done: do not run it again";
+    } else {
+      out.err = code::Err::New(
+          "contract " + contract + " did not report an output: " + r.err.text() +
+          (fate.empty() ? "" : "; its program" + fate + " during the call, which changed nothing"));
+      out.trace = traces_.End(request.ctxid, {0, "", r.err.text(), out.txid});
+      FlushLogs();
+      return out;
+    }
+  }
+  out.status = r.response.status();
+  out.message = r.response.message();
+  out.body = r.response.body();
+  out.trace = traces_.End(request.ctxid, {out.status, out.message, "", out.txid});
+  FlushLogs();
+  return out;
+}
+
+}  // namespace tarvik::devnode
