@@ -21,10 +21,13 @@
 // Rounds interleave the programs (contract, its twin, the other contract,
 // its twin) so that the machine's other load falls on all alike; figures
 // are the medians over the rounds, the ratios of each round are printed
-// too. Each contract also runs confined (tarvik-confine with its defaults,
-// in place, as a node runs it), and its figures are set against the
-// unconfined program's of the same run: start-up difference, calls/s and CPU
-// per call ratios. Options: --rounds N (3), --calls N (calls per batch, 1500),
+// too. Each contract also runs confined as devnode runs it (the confinement
+// prepared once and applied in the forked child before exec: the launcher's
+// defaults without the launcher's own exec), and its figures are set against
+// the unconfined program's of the same run: start-up difference, calls/s and
+// CPU per call ratios; `--confine launcher` runs the confined ones through
+// tarvik-confine instead, as a node we do not ship would. Options: --rounds N
+// (3), --calls N (calls per batch, 1500),
 // --starts N (start-ups per program, 15).
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -192,7 +195,9 @@ class Subject {
 
   const std::string& name() const { return name_; }
   const std::string& path() const { return path_; }
-  // confine: the launcher the program runs through (empty: none).
+  // confine: the launcher the program runs through (empty: none; kInPlace:
+  // the confinement applied in the forked child, as devnode does).
+  static constexpr const char* kInPlace = "in place";
   const std::string& confine() const { return confine_; }
   void set_confine(std::string launcher) { confine_ = std::move(launcher); }
   Figures& figures() { return figures_; }
@@ -200,8 +205,22 @@ class Subject {
   int port() const { return program_.port; }
 
   void Start(const std::string& chain_addr) {
+    if (confine_ == kInPlace) return StartInPlace(chain_addr);
     if (!confine_.empty()) return StartConfined(chain_addr);
     auto started = devnode::StartProgram(path_, chain_addr);
+    if (!started.ok()) Fail(name_ + ": " + started.err().text());
+    program_ = std::move(started).value();
+  }
+  // StartInPlace: confined as devnode confines (prepared once per program,
+  // as devnode does; the preparation is not timed).
+  void StartInPlace(const std::string& chain_addr) {
+    if (confinement_ == nullptr) {
+      auto prepared = devnode::PrepareConfinement(path_, chain_addr);
+      if (!prepared.ok()) Fail(name_ + ": " + prepared.err().text());
+      confinement_ = std::move(prepared).value();
+    }
+    auto started =
+        devnode::StartProgram(path_, chain_addr, {}, std::chrono::seconds(10), confinement_.get());
     if (!started.ok()) Fail(name_ + ": " + started.err().text());
     program_ = std::move(started).value();
   }
@@ -245,6 +264,7 @@ class Subject {
   std::string name_;
   std::string path_;
   std::string confine_;
+  std::unique_ptr<confine::Confinement> confinement_;  // kInPlace: prepared at the first start
   std::string contract_;
   std::string method_;
   Args args_;
@@ -451,7 +471,7 @@ struct Against {
   std::string certificate;
 };
 
-int Run(int rounds, int calls, int starts, const Against& against) {
+int Run(int rounds, int calls, int starts, const Against& against, bool launcher) {
   devnode::NodeService node;
   node.SetRecording(false);
   devnode::NodeServer server(node);
@@ -472,8 +492,8 @@ int Run(int rounds, int calls, int starts, const Against& against) {
                         "query", cert_call);
   Subject points_confined("points, confined", POINTS_CONTRACT_PATH, "points-confined", "invoke",
                           points_call);
-  cert_confined.set_confine(CONFINE_PATH);
-  points_confined.set_confine(CONFINE_PATH);
+  cert_confined.set_confine(launcher ? CONFINE_PATH : Subject::kInPlace);
+  points_confined.set_confine(launcher ? CONFINE_PATH : Subject::kInPlace);
   std::vector<Subject*> subjects = {&cert,   &cert_confined,   &cert_bare,
                                     &points, &points_confined, &points_bare};
   // The other build's programs, each in a state space of its own.
@@ -579,11 +599,12 @@ int Run(int rounds, int calls, int starts, const Against& against) {
 int main(int argc, char** argv) {
   const char* usage =
       "usage: %s [--rounds N] [--calls N] [--starts N] [--against-points PATH] "
-      "[--against-certificate PATH]\n";
+      "[--against-certificate PATH] [--confine in-place|launcher]\n";
   int rounds = 3;
   int calls = 1500;
   int starts = 15;
   tarvik::bench::Against against;
+  bool launcher = false;
   if (argc % 2 == 0) {
     std::fprintf(stderr, usage, argv[0]);
     return 2;
@@ -592,7 +613,9 @@ int main(int argc, char** argv) {
     std::string flag = argv[i];
     std::string text = argv[i + 1];
     int value = std::atoi(text.c_str());
-    if (flag == "--against-points") {
+    if (flag == "--confine" && (text == "in-place" || text == "launcher")) {
+      launcher = text == "launcher";
+    } else if (flag == "--against-points") {
       against.points = text;
     } else if (flag == "--against-certificate") {
       against.certificate = text;
@@ -607,5 +630,5 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return tarvik::bench::Run(rounds, calls, starts, against);
+  return tarvik::bench::Run(rounds, calls, starts, against, launcher);
 }

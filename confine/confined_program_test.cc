@@ -1,7 +1,9 @@
-// The launcher over real programs: the two contract programs and a test
+// Confinement over real programs: the two contract programs and a test
 // contract that tries to leave its confinement, run by devnode and by the
-// node core's program fixture, each through a one-line wrapper script that
-// execs tarvik-confine, as a node that starts programs by path runs them.
+// node's program fixture in both ways a program is confined: in place (the
+// node applies it between fork and exec, as devnode does by default) and
+// through a one-line wrapper script that execs tarvik-confine, as a node
+// that starts programs by path runs them (devnode then with --no-confine).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -88,18 +90,41 @@ class Confined : public ::testing::Test {
     return path;
   }
 
+  // How devnode is given program `path` in each way, and its options.
+  enum class Way { kInPlace, kLauncher };
+  std::vector<std::string> Devnode(Way way,
+                                   std::vector<std::pair<std::string, std::string>> contracts,
+                                   std::vector<std::string> more) {
+    std::vector<std::string> args{DEVNODE_PATH};
+    if (way == Way::kLauncher) args.push_back("--no-confine");
+    for (auto& [name, path] : contracts) {
+      args.push_back("--contract");
+      args.push_back(name + "=" + (way == Way::kLauncher ? Wrapper(name, path) : path));
+    }
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  static const char* Name(Way way) { return way == Way::kInPlace ? "in place" : "launcher"; }
+
   std::string dir_;
 };
 
 // The README's demonstration, every expect line of it, with both programs
-// confined.
+// confined; devnode says how at start.
 TEST_F(Confined, TheDemoPasses) {
-  Ran ran =
-      RunProgram({DEVNODE_PATH, "--contract", "points=" + Wrapper("points", POINTS_CONTRACT_PATH),
-                  "--contract", "certificate=" + Wrapper("certificate", CERTIFICATE_CONTRACT_PATH),
-                  "--script", DEMO_SCRIPT_PATH});
-  EXPECT_EQ(ran.status, 0) << ran.output;
-  EXPECT_EQ(ran.output.find("failed"), std::string::npos) << ran.output;
+  for (Way way : {Way::kInPlace, Way::kLauncher}) {
+    SCOPED_TRACE(Name(way));
+    Ran ran = RunProgram(
+        Devnode(way, {{"points", POINTS_CONTRACT_PATH}, {"certificate", CERTIFICATE_CONTRACT_PATH}},
+                {"--script", DEMO_SCRIPT_PATH}));
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(ran.output.find("failed"), std::string::npos) << ran.output;
+    EXPECT_NE(
+        ran.output.find(way == Way::kInPlace ? "devnode: programs run confined: seccomp ("
+                                             : "devnode: programs run unconfined (--no-confine)"),
+        std::string::npos)
+        << ran.output;
+  }
 }
 
 // Each attempt to leave is refused with a clear error or stops the program
@@ -141,26 +166,29 @@ TEST_F(Confined, EveryEscapeIsRefusedOrStopsTheProgram) {
             "call points query action=balanceOf address=bob\nexpect body=250\n";
   std::ofstream(dir_ + "/attack.devnode") << script.str();
 
-  Ran ran =
-      RunProgram({DEVNODE_PATH, "--contract", "points=" + Wrapper("points", POINTS_CONTRACT_PATH),
-                  "--contract", "escape=" + Wrapper("escape", ESCAPE_CONTRACT_PATH), "--script",
-                  dir_ + "/attack.devnode"});
-  // The two stopped calls fail, nothing else: every expect line held.
-  EXPECT_NE(ran.output.find("devnode: done; 2 command(s) failed"), std::string::npos) << ran.output;
-  for (const char* call : stops) {
-    std::string name = call;
-    name[0] = static_cast<char>(tolower(name[0]));
-    std::string line = "[escape] " + std::string(kTrapLinePrefix) + name + kTrapLineSuffix;
-    EXPECT_NE(ran.output.find(line), std::string::npos) << line << "\n" << ran.output;
+  for (Way way : {Way::kInPlace, Way::kLauncher}) {
+    SCOPED_TRACE(Name(way));
+    Ran ran = RunProgram(
+        Devnode(way, {{"points", POINTS_CONTRACT_PATH}, {"escape", ESCAPE_CONTRACT_PATH}},
+                {"--script", dir_ + "/attack.devnode"}));
+    // The two stopped calls fail, nothing else: every expect line held.
+    EXPECT_NE(ran.output.find("devnode: done; 2 command(s) failed"), std::string::npos)
+        << ran.output;
+    for (const char* call : stops) {
+      std::string name = call;
+      name[0] = static_cast<char>(tolower(name[0]));
+      std::string line = "[escape] " + std::string(kTrapLinePrefix) + name + kTrapLineSuffix;
+      EXPECT_NE(ran.output.find(line), std::string::npos) << line << "\n" << ran.output;
+    }
+    EXPECT_NE(ran.output.find("killed by signal 31 (Bad system call); restarted (2 of 5"),
+              std::string::npos)
+        << ran.output;
+    EXPECT_NE(ran.output.find("escape_contract.cc"), std::string::npos)
+        << "the stack dump names the contract's source\n"
+        << ran.output;
+    EXPECT_NE(ran.output.find("greeting = hello"), std::string::npos) << ran.output;
+    EXPECT_FALSE(fs::exists(escaped));
   }
-  EXPECT_NE(ran.output.find("killed by signal 31 (Bad system call); restarted (2 of 5"),
-            std::string::npos)
-      << ran.output;
-  EXPECT_NE(ran.output.find("escape_contract.cc"), std::string::npos)
-      << "the stack dump names the contract's source\n"
-      << ran.output;
-  EXPECT_NE(ran.output.find("greeting = hello"), std::string::npos) << ran.output;
-  EXPECT_FALSE(fs::exists(escaped));
 }
 
 // In place: the node finds the program at the process id it started and
@@ -173,7 +201,7 @@ TEST_F(Confined, TheProgramRunsInPlaceWithItsLimits) {
     std::vector<std::string> status_lines;
     std::vector<std::string> limit_lines;
   } cases[] = {
-      {"defaults",
+      {"in place, devnode's defaults",
        "",
        {"NoNewPrivs:\t1", "Seccomp:\t2"},
        {"Max core file size        0                    0",
@@ -189,7 +217,13 @@ TEST_F(Confined, TheProgramRunsInPlaceWithItsLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     devnode::ProgramFixture program;
-    code::Err e = program.Start(Wrapper("points", POINTS_CONTRACT_PATH, c.options), "points", {});
+    // The fixture confines in place by default; the launcher's options need
+    // the wrapper, and one confinement only.
+    devnode::ProgramFixture::Options options;
+    options.confine = c.options.empty();
+    std::string path = c.options.empty() ? POINTS_CONTRACT_PATH
+                                         : Wrapper("points", POINTS_CONTRACT_PATH, c.options);
+    code::Err e = program.Start(path, "points", options);
     ASSERT_FALSE(e.failed()) << e.text();
     auto r = program.Invoke("initialize", "alice", {{"initSupply", "1000"}});
     EXPECT_EQ(r.response.status(), 200);
@@ -210,8 +244,10 @@ TEST_F(Confined, TheProgramRunsInPlaceWithItsLimits) {
 TEST_F(Confined, UserSwitchesAsRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
   devnode::ProgramFixture program;
-  code::Err e =
-      program.Start(Wrapper("points", POINTS_CONTRACT_PATH, "--user 65534:65534"), "points", {});
+  devnode::ProgramFixture::Options unconfined;
+  unconfined.confine = false;  // the launcher confines it
+  code::Err e = program.Start(Wrapper("points", POINTS_CONTRACT_PATH, "--user 65534:65534"),
+                              "points", unconfined);
   if (e.failed() && e.text().find("Permission denied") != std::string::npos) {
     GTEST_SKIP() << "user 65534 cannot reach the build tree: " << e.text();
   }

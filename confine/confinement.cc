@@ -73,6 +73,14 @@ code::Err ResolveUser(const std::string& spec, uid_t* uid, gid_t* gid) {
 
 }  // namespace
 
+const char* Unavailable() {
+#if TARVIK_SANITIZER_BUILD
+  return "this is a sanitizer build, whose run-time needs system calls the confinement refuses";
+#else
+  return nullptr;
+#endif
+}
+
 std::vector<std::string> DefaultReadPaths() {
   return {"/etc/ld.so.cache", "/sys/devices/system/cpu", "/etc/localtime",
           "/proc/sys/net/core/somaxconn"};

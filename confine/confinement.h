@@ -107,6 +107,12 @@ class Confinement {
   std::string summary_;
 };
 
+// Unavailable: why programs of this build cannot run confined, or null when
+// they can. A sanitizer's run-time needs calls the filter refuses
+// (ThreadSanitizer re-executes the program and writes report files;
+// AddressSanitizer reserves terabytes of shadow memory beyond any data cap).
+const char* Unavailable();
+
 // DefaultReadPaths: what every contract program reads besides its own file:
 // the loader's cache, /sys/devices/system/cpu (how many processors, the
 // clock's rate), /etc/localtime (log times), gRPC's listen backlog. The

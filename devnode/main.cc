@@ -122,6 +122,10 @@ int main(int argc, char** argv) {
   app.add_option("--call-timeout", call_timeout_seconds,
                  "seconds to wait for a call's answer; 0 waits without limit")
       ->check(CLI::NonNegativeNumber);
+  bool no_confine = false;
+  app.add_flag("--no-confine", no_confine,
+               "run the programs unconfined (by default each runs under a seccomp filter, "
+               "Landlock and resource limits: see docs/confinement.md)");
   app.add_flag("-q,--quiet", quiet, "do not echo script lines");
   app.add_flag("--report", report,
                "after the scripts and commands, print the cost of each contract method");
@@ -130,6 +134,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   options.call_timeout = std::chrono::seconds(call_timeout_seconds);
+  options.confine = !no_confine;
   // gRPC's own diagnostics would interleave with the transcript.
   tarvik::pbrpc::QuietFrameworkLogs();
   for (const std::string& c : contracts) {

@@ -72,33 +72,24 @@ constexpr std::string_view kSource = R"(#include "@NAME@.h"
 
 using tarvik::code::BigInt;
 using tarvik::code::Context;
-using tarvik::code::Errors;
+using tarvik::code::FailWith;
 using tarvik::code::Response;
+
+namespace {
+// The total, kept as base-10 text under the state key "total".
+const tarvik::code::Item<BigInt> kTotal("total");
+}  // namespace
 
 Response @CLASS@::Initialize(Context&) { return tarvik::code::OK(""); }
 
 Response @CLASS@::Add(Context& ctx) {
-  auto arg = ctx.Args().find("by");
-  if (arg == ctx.Args().end()) return Errors("missing by");
-  auto by = BigInt::Parse(arg->second);
-  if (!by) return Errors("bad by: not a base-10 integer");
-
-  BigInt total;  // zero while nothing is stored
-  auto stored = ctx.GetObject("total");
-  if (stored.ok()) {
-    auto parsed = BigInt::Parse(*stored);
-    if (!parsed) return Errors("stored total is not a number");
-    total = *parsed;
-  } else if (!tarvik::code::MeansAbsent(stored.err())) {
-    // The node could not be asked, or refused: the key may hold a value,
-    // so never count from zero over it.
-    return Error(stored.err());
-  }
-
-  total += *by;
-  if (auto err = ctx.PutObject("total", total.String()); err.failed()) return Error(err);
+  auto by = tarvik::code::RequiredArg<BigInt>(ctx, "by");  // "missing by", "bad by number"
+  if (!by.ok()) return FailWith(by.err());
+  // Zero while nothing is stored; a read that fails otherwise fails the call.
+  auto total = kTotal.Add(ctx, *by);
+  if (!total.ok()) return FailWith(total.err());
   ctx.Logf("%s added %s", ctx.Caller(), by->String());
-  return tarvik::code::OK(total.String());
+  return tarvik::code::OK(total->String());
 }
 )";
 
@@ -118,45 +109,41 @@ constexpr std::string_view kTest = R"(#include <gtest/gtest.h>
 #include "@NAME@.h"
 
 using tarvik::code::Err;
+using tarvik::code::Response;
 using tarvik::code::RpcCode;
 using tarvik::testing::MemoryContext;
 using tarvik::testing::MemoryState;
 
+// Add: one call of "add", through the export table as the node makes it.
+Response Add(MemoryState& state, const char* by, Err read_failure = Err()) {
+  MemoryContext ctx(state);
+  ctx.SetInitiator("alice");
+  ctx.SetArg("by", by);
+  if (read_failure.failed()) ctx.FailNext("GetObject", read_failure);
+  @CLASS@ contract;
+  return ctx.Invoke(contract, "add");
+}
+
 TEST(@CLASS@Test, AddsToTheStoredTotal) {
   MemoryState state;
-  @CLASS@ contract;
-  for (const char* by : {"5", "-2"}) {
-    MemoryContext ctx(state);
-    ctx.SetInitiator("alice");
-    ctx.SetArg("by", by);
-    auto r = contract.Add(ctx);
-    ctx.Finish(r);
-    ASSERT_EQ(r.Status, 200) << r.Message;
-  }
+  EXPECT_EQ(Add(state, "5").Body, "5");
+  EXPECT_EQ(Add(state, "-2").Body, "3");
   EXPECT_EQ(state.Get("total"), "3");
 }
 
-TEST(@CLASS@Test, RefusesABadStoredValueAndChangesNothing) {
+TEST(@CLASS@Test, RefusesBadInputAndChangesNothing) {
   MemoryState state;
+  EXPECT_EQ(Add(state, "").Message, "missing by");
+  EXPECT_EQ(Add(state, "five").Message, "bad by number");
   state.Put("total", "abc");
-  @CLASS@ contract;
-  MemoryContext ctx(state);
-  ctx.SetArg("by", "1");
-  auto r = contract.Add(ctx);
-  ctx.Finish(r);
-  EXPECT_EQ(r.Message, "stored total is not a number");
+  EXPECT_EQ(Add(state, "1").Message, "bad stored value at key total: not a base-10 integer");
   EXPECT_EQ(state.Get("total"), "abc");
 }
 
 TEST(@CLASS@Test, AReadThatFailsIsNotAnAbsentKey) {
   MemoryState state;
   state.Put("total", "40");
-  @CLASS@ contract;
-  MemoryContext ctx(state);
-  ctx.SetArg("by", "2");
-  ctx.FailNext("GetObject", Err::FromRpc(RpcCode::kUnavailable, "node down"));
-  auto r = contract.Add(ctx);
-  ctx.Finish(r);
+  Response r = Add(state, "2", Err::FromRpc(RpcCode::kUnavailable, "node down"));
   EXPECT_EQ(r.Status, 500);
   EXPECT_EQ(state.Get("total"), "40");
 }
@@ -170,7 +157,7 @@ expect status=200 body=5
 call @NAME@ add by=-2
 expect status=200 body=3
 call @NAME@ add by=five
-expect status=500 message="bad by: not a base-10 integer"
+expect status=500 message="bad by number"
 get @NAME@ total
 )";
 

@@ -12,6 +12,11 @@
 // child still running when the object is destroyed is killed (SIGKILL) and
 // reaped.
 //
+// Given a Confinement (confine/confinement.h), the child applies it between
+// fork and exec and execs the program itself, so the limits bind the
+// program from its first instruction; a child that cannot apply them writes
+// the step that failed to its standard error and exits with status 127.
+//
 // Standard error is kept as the lines not taken yet (TakeLines), within
 // bounds, so that a child that writes for days does not grow its parent: a
 // line longer than kMaxLineBytes is cut there and marked, and when the
@@ -34,6 +39,10 @@
 #include "sync/mutex.h"
 #include "tarvik/err.h"
 
+namespace tarvik::confine {
+class Confinement;
+}
+
 namespace tarvik::devnode {
 
 struct ExitStatus {
@@ -47,10 +56,11 @@ class ChildProcess {
   static constexpr size_t kMaxLineBytes = 16 * 1024;
   static constexpr size_t kMaxKeptBytes = 1024 * 1024;
 
-  // Start: the running child, or why it could not start.
+  // Start: the running child, or why it could not start. `confinement`,
+  // when given, must have been prepared for `path` and outlive the call.
   static code::Result<std::unique_ptr<ChildProcess>> Start(
       const std::string& path, const std::map<std::string, std::string>& env,
-      const std::vector<std::string>& args = {});
+      const std::vector<std::string>& args = {}, confine::Confinement* confinement = nullptr);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -84,16 +84,33 @@ std::string Describe(const ExitStatus& st) {
   return "was killed by signal " + std::to_string(st.signal) + " (" + strsignal(st.signal) + ")";
 }
 
+code::Result<std::unique_ptr<confine::Confinement>> PrepareConfinement(
+    const std::string& path, const std::string& chain_addr) {
+  confine::Policy policy;
+  policy.program = path;
+  size_t colon = chain_addr.rfind(':');
+  std::string port = colon == std::string::npos ? "" : chain_addr.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return code::Err::New("no port in the node's address " + chain_addr);
+  }
+  policy.node_port = std::stoi(port);
+  policy.code_port = 0;  // as StartProgram asks: a port of the system's choice
+  return confine::Confinement::Prepare(policy);
+}
+
 code::Result<StartedProgram> StartProgram(const std::string& path, const std::string& chain_addr,
                                           const std::map<std::string, std::string>& env,
-                                          std::chrono::milliseconds timeout) {
+                                          std::chrono::milliseconds timeout,
+                                          confine::Confinement* confinement) {
   if (::access(path.c_str(), X_OK) != 0) {
     return code::Err::New("cannot run " + path + ": " + std::strerror(errno));
   }
   std::map<std::string, std::string> vars = env;
   vars["TARVIK_CHAIN_ADDR"] = chain_addr;
   vars["TARVIK_CODE_PORT"] = "0";
-  code::Result<std::unique_ptr<ChildProcess>> started = ChildProcess::Start(path, vars);
+  code::Result<std::unique_ptr<ChildProcess>> started =
+      ChildProcess::Start(path, vars, {}, confinement);
   if (!started.ok()) return code::Err::New("cannot start " + path + ": " + started.err().text());
   std::unique_ptr<ChildProcess> child = std::move(started).value();
   // The port is the one where the program answers Ping: during start-up it

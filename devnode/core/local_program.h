@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "confine/confinement.h"
 #include "devnode/core/child_process.h"
 #include "tarvik/err.h"
 
@@ -35,15 +36,24 @@ struct StartedProgram {
   int port = 0;  // where it serves NativeCode
 };
 
+// PrepareConfinement: the confinement of program `path` run against the node
+// at `chain_addr` (its TCP port is the one the program may connect to), with
+// the launcher's defaults; prepared once and used for every start of it.
+code::Result<std::unique_ptr<confine::Confinement>> PrepareConfinement(
+    const std::string& path, const std::string& chain_addr);
+
 // StartProgram: starts `path` with TARVIK_CHAIN_ADDR = `chain_addr`,
 // TARVIK_CODE_PORT = 0 (a port of the system's choice, read back from the
 // program's listening socket, so no other process can take it between a
 // choice and the program's bind) and the extra variables of `env`, and waits
 // until it answers Ping. A program that exits or stays silent until
 // `timeout` is stopped and reported with its last lines of standard error.
+// With `confinement` (PrepareConfinement of the same path and address), the
+// program runs confined from its first instruction.
 code::Result<StartedProgram> StartProgram(
     const std::string& path, const std::string& chain_addr,
     const std::map<std::string, std::string>& env = {},
-    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::chrono::milliseconds timeout = std::chrono::seconds(10),
+    confine::Confinement* confinement = nullptr);
 
 }  // namespace tarvik::devnode

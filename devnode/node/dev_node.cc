@@ -1,6 +1,8 @@
 // DevNode: its start, its end, and the top-level calls it runs.
 #include "devnode/node/dev_node.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <utility>
 
@@ -92,19 +94,42 @@ code::Result<std::unique_ptr<DevNode>> DevNode::Start(const DevNodeOptions& opti
                           std::string(uri.substr(slash + 1)), request.args(), true, response);
   });
 
+  const char* unconfinable = confine::Unavailable();
+  bool confining = options.confine && unconfinable == nullptr;
+  if (!options.confine) {
+    log << "devnode: programs run unconfined (--no-confine)\n";
+  } else if (!confining) {
+    log << "devnode: programs run unconfined: " << unconfinable << "\n";
+  }
   for (const ContractProgram& entry : options.contracts) {
     if (entry.name.empty()) return code::Err::New("a contract needs a name: --contract NAME=PATH");
     if (node->Find(entry.name) != nullptr) {
       return code::Err::New("contract " + entry.name + " is given twice");
     }
-    code::Result<StartedProgram> program = StartProgram(entry.path, node->server_->address(),
-                                                        ProgramEnv(options), options.start_timeout);
+    std::unique_ptr<confine::Confinement> confinement;
+    // A path that cannot be run is reported by StartProgram, as unconfined.
+    if (confining && access(entry.path.c_str(), X_OK) == 0) {
+      auto prepared = PrepareConfinement(entry.path, node->server_->address());
+      if (!prepared.ok()) {
+        return code::Err::New("contract " + entry.name + " (" + entry.path +
+                              ") cannot be confined: " + prepared.err().text() +
+                              "; fix that, or start devnode with --no-confine");
+      }
+      confinement = std::move(prepared).value();
+      // One line: what is applied is the same for every program.
+      if (node->programs_.empty())
+        log << "devnode: programs run " << confinement->Summary() << "\n";
+    }
+    code::Result<StartedProgram> program =
+        StartProgram(entry.path, node->server_->address(), ProgramEnv(options),
+                     options.start_timeout, confinement.get());
     if (!program.ok()) {
       return code::Err::New("contract " + entry.name + " (" + entry.path +
                             ") did not start: " + program.err().text());
     }
     node->programs_.push_back(
         std::make_unique<Running>(entry, program->port, std::move(program->child)));
+    node->programs_.back()->confinement = std::move(confinement);
   }
   for (auto& p : node->programs_) {
     Running* program = p.get();

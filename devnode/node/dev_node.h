@@ -86,6 +86,10 @@ struct DevNodeOptions {
   // The clock the restart window is read on; empty: the steady clock (tests
   // give one they move, so that a minute passes at once).
   std::function<std::chrono::steady_clock::time_point()> restart_clock;
+  // Run every program confined (seccomp, Landlock, resource limits: see
+  // docs/confinement.md). A build whose programs cannot run confined (the
+  // sanitizers) starts them unconfined, and Start says so.
+  bool confine = true;
 };
 
 // CallOutcome: what one call did.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "confine/confinement.h"
 #include "devnode/node/dev_node.h"
 #include "sync/mutex.h"
 
@@ -24,6 +25,9 @@ struct DevNode::Running {
       : entry(std::move(program)), port(serving_port), child(std::move(process)) {}
 
   ContractProgram entry;
+  // Applied at every start of the program; null when it runs unconfined.
+  // Set before the program first starts, read only afterwards.
+  std::unique_ptr<confine::Confinement> confinement;
   std::thread pinger;
   std::atomic<uint64_t> pings_answered{0};
   // Held while the program is looked at and started again, so that one

@@ -93,8 +93,9 @@ int DevNode::PortOf(Running& program, std::string* why_down, pid_t* pid) {
                          ": find why it ends (its lines in the log), then restart devnode");
   }
   program.restarts.push_back(now);
-  code::Result<StartedProgram> started = StartProgram(program.entry.path, server_->address(),
-                                                      ProgramEnv(options_), options_.start_timeout);
+  code::Result<StartedProgram> started =
+      StartProgram(program.entry.path, server_->address(), ProgramEnv(options_),
+                   options_.start_timeout, program.confinement.get());
   if (!started.ok()) {
     const std::string& why = started.err().text();
     return stay_down("restart failed: " + why, "starting it again failed: " + why +

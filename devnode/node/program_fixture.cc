@@ -35,7 +35,14 @@ code::Err ProgramFixture::Start(const std::string& path, std::string contract, O
   if (code::Err e = server_.Start("127.0.0.1:0", -1); e.failed()) {
     return code::Err::New("node server: " + e.text());
   }
-  auto started = StartProgram(path, server_.address(), options.env);
+  if (options.confine && confine::Unavailable() == nullptr) {
+    auto prepared = PrepareConfinement(path, server_.address());
+    if (!prepared.ok())
+      return code::Err::New("cannot confine " + path + ": " + prepared.err().text());
+    confinement_ = std::move(prepared).value();
+  }
+  auto started = StartProgram(path, server_.address(), options.env, std::chrono::seconds(10),
+                              confinement_.get());
   if (!started.ok()) return started.err();
   child_ = std::move(started->child);
   port_ = started->port;

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "confine/confinement.h"
 #include "devnode/core/child_process.h"
 #include "devnode/node/invoker.h"
 #include "devnode/node/node_server.h"
@@ -50,6 +51,9 @@ class ProgramFixture {
     // Whether the node keeps every request (NodeService::SetRecording); a
     // long run would otherwise keep them all.
     bool record = true;
+    // Run the program confined, as devnode does (not in a build whose
+    // programs cannot be: confine::Unavailable).
+    bool confine = true;
   };
 
   ProgramFixture() = default;
@@ -94,6 +98,7 @@ class ProgramFixture {
   Invoker invoker_{node_};
   std::string contract_;
   int port_ = 0;
+  std::unique_ptr<confine::Confinement> confinement_;  // kept for the child it started
   std::unique_ptr<ChildProcess> child_;
 
   sync::Mutex mu_;
