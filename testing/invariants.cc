@@ -1,5 +1,6 @@
 #include "tarvik/testing/invariants.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -60,6 +61,9 @@ std::filesystem::path DefaultScriptPath(const std::string& contract, uint64_t se
   for (char c : contract) file += (std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
   return dir / (file + "-invariant-" + std::to_string(seed) + ".devnode");
 }
+
+// RapidCheck's nominal largest size.
+constexpr int kFullSize = 100;
 
 // Shrinks: counts the accepted shrinks. Being the run's listener, it also
 // keeps RapidCheck's own end-of-program notes away: the report says how to
@@ -223,7 +227,12 @@ InvariantResult InvariantTest::Run() const {
   rc::detail::TestParams params = rc::detail::configuration().testParams;
   if (seed_) params.seed = *seed_;
   params.maxSuccess = sequences_;
-  params.maxSize = max_steps_;
+  // RapidCheck's size (0 to 100, growing over the run) bounds a sequence's
+  // length: scaled to MaxSteps below. The steps themselves are drawn at the
+  // full size, since a ranged generator draws from only part of its range
+  // at a smaller one (an operation index among three would never reach the
+  // third while the size stays under 67).
+  params.maxSize = kFullSize;
 
   const std::vector<std::string> actors = actors_;
   const auto operations = operations_;
@@ -235,7 +244,14 @@ InvariantResult InvariantTest::Run() const {
               return Step{std::move(drawn.first), method, std::move(drawn.second)};
             });
       });
-  rc::Gen<std::vector<Step>> sequence_gen = rc::gen::container<std::vector<Step>>(step_gen);
+  // A run's last sequences get sizes of 99 or 100: both allow MaxSteps.
+  const int max_steps = max_steps_;
+  rc::Gen<std::vector<Step>> steps_gen =
+      rc::gen::container<std::vector<Step>>(rc::gen::resize(kFullSize, step_gen));
+  rc::Gen<std::vector<Step>> sequence_gen = rc::gen::withSize([=](int size) {
+    int64_t length = (int64_t{size} * max_steps + kFullSize - 2) / (kFullSize - 1);
+    return rc::gen::resize(static_cast<int>(std::min<int64_t>(length, max_steps)), steps_gen);
+  });
 
   // Shrinking keeps a candidate only when it fails too, so the last failing
   // run is the shortest sequence found.

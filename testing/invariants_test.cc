@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -168,6 +170,35 @@ TEST_F(InvariantsTest, HoldingInvariantsPassEverySequence) {
   EXPECT_TRUE(r.ok) << r.report;
   EXPECT_EQ(r.sequences, 30);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "never.devnode"));
+}
+
+// Every operation is drawn, the last of many too, and with arguments from
+// the whole of their ranges; no sequence is longer than MaxSteps, and some
+// reach it.
+TEST_F(InvariantsTest, DrawsEveryOperationAndKeepsToMaxSteps) {
+  std::set<std::string> methods;
+  std::set<std::string> bys;
+  size_t steps = 0, longest = 0;
+  InvariantTest t("counter", [] { return std::make_unique<BrokenCounter>(); });
+  t.Actors({"alice"}).Sequences(100).MaxSteps(6).Seed(1);
+  t.ScriptPath((dir_ / "never.devnode").string());
+  t.Setup({"alice", "initialize", {}});
+  for (const char* m : {"m1", "m2", "m3", "m4", "m5"}) {
+    t.Operation(m, ArgsOf({{"by", NumberText(1, 3)}}));
+  }
+  t.Invariant("records", [&](const After& a) -> std::optional<std::string> {
+    steps = a.step().method == "initialize" ? 0 : steps + 1;
+    longest = std::max(longest, steps);
+    if (steps > 0) {
+      methods.insert(a.step().method);
+      bys.insert(a.step().args.at("by"));
+    }
+    return std::nullopt;
+  });
+  ASSERT_TRUE(t.Run().ok);
+  EXPECT_EQ(methods, (std::set<std::string>{"m1", "m2", "m3", "m4", "m5"}));
+  EXPECT_EQ(bys, (std::set<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(longest, 6u);
 }
 
 TEST(InvariantTestMisuse, SaysWhatIsMissing) {
