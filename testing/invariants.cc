@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -330,7 +331,8 @@ InvariantResult InvariantTest::Run() const {
     report << "; rerun with RC_PARAMS=\"seed=" << result.seed << "\" in the environment, or Seed("
            << result.seed << ")\n";
   }
-  report << "shortest failing sequence (" << result.steps.size() << " steps, " << setup_.size()
+  report << "shortest failing sequence (" << result.steps.size()
+         << (result.steps.size() == 1 ? " step, " : " steps, ") << setup_.size()
          << " of them setup), after " << result.sequences << " passing sequences and "
          << shrinks.accepted() << " shrinks:\n";
   for (size_t i = 0; i < result.steps.size(); ++i) {
@@ -358,8 +360,20 @@ rc::Gen<code::ArgMap> ArgsOf(std::vector<std::pair<std::string, rc::Gen<std::str
 }
 
 rc::Gen<std::string> NumberText(int64_t lo, int64_t hi) {
-  return rc::gen::map(rc::gen::inRange<int64_t>(lo, hi + 1),
-                      [](int64_t n) { return std::to_string(n); });
+  if (lo > hi || hi == std::numeric_limits<int64_t>::max()) {
+    throw std::invalid_argument("NumberText(" + std::to_string(lo) + ", " + std::to_string(hi) +
+                                "): give lo <= hi < 9223372036854775807");
+  }
+  // RapidCheck's inRange shrinks toward lo; a failing amount reads best as
+  // the one nearest zero.
+  const int64_t target = lo > 0 ? lo : (hi < 0 ? hi : 0);
+  rc::Gen<int64_t> drawn = rc::gen::inRange<int64_t>(lo, hi + 1);
+  rc::Gen<int64_t> number = [drawn, target](const rc::Random& random, int size) {
+    return rc::shrinkable::shrinkRecur(drawn(random, size).value(), [target](int64_t n) {
+      return rc::shrink::towards<int64_t>(n, target);
+    });
+  };
+  return rc::gen::map(number, [](int64_t n) { return std::to_string(n); });
 }
 
 }  // namespace tarvik::testing

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -199,6 +200,31 @@ TEST_F(InvariantsTest, DrawsEveryOperationAndKeepsToMaxSteps) {
   EXPECT_EQ(methods, (std::set<std::string>{"m1", "m2", "m3", "m4", "m5"}));
   EXPECT_EQ(bys, (std::set<std::string>{"1", "2", "3"}));
   EXPECT_EQ(longest, 6u);
+}
+
+// A number that fails whatever it is shrinks to the one of its range
+// nearest zero, so a shrunk sequence shows the plainest amounts.
+TEST(NumberTextTest, ShrinksTowardZeroWithinTheRange) {
+  struct Case {
+    int64_t lo, hi;
+    std::string shrunk;
+  };
+  for (const Case& c :
+       {Case{-1000, 1000, "0"}, Case{5, 9, "5"}, Case{-9, -5, "-5"}, Case{-3, -3, "-3"}}) {
+    std::string last;
+    rc::Gen<std::string> gen = NumberText(c.lo, c.hi);
+    rc::detail::TestParams params;
+    params.seed = 1;
+    auto result = rc::detail::checkProperty(rc::detail::toProperty([&] {
+                                              last = *gen;
+                                              RC_FAIL("any");
+                                            }),
+                                            rc::detail::TestMetadata(), params);
+    ASSERT_TRUE(result.is<rc::detail::FailureResult>());
+    EXPECT_EQ(last, c.shrunk) << c.lo << ".." << c.hi;
+  }
+  EXPECT_THROW(NumberText(2, 1), std::invalid_argument);
+  EXPECT_THROW(NumberText(0, std::numeric_limits<int64_t>::max()), std::invalid_argument);
 }
 
 TEST(InvariantTestMisuse, SaysWhatIsMissing) {

@@ -182,8 +182,9 @@ class InvariantTest {
 
 // ArgsOf: arguments drawn from one generator per name.
 rc::Gen<code::ArgMap> ArgsOf(std::vector<std::pair<std::string, rc::Gen<std::string>>> fields);
-// NumberText: a base-10 integer in [lo, hi], as text; shrinks toward lo's
-// side of zero.
+// NumberText: a base-10 integer in [lo, hi], as text, drawn evenly; shrinks
+// toward the value of the range nearest zero. Throws std::invalid_argument
+// unless lo <= hi < INT64_MAX.
 rc::Gen<std::string> NumberText(int64_t lo, int64_t hi);
 
 // Readable steps in RapidCheck's and gtest's messages.
