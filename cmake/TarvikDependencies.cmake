@@ -20,6 +20,9 @@ tarvik_link_deps(${TARVIK_STATIC_DEPS})
 set(TARVIK_STATIC_DEPS ${TARVIK_STATIC_DEPS_IN_USE})
 find_package(SQLite3 REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
+# RapidCheck (a static archive with a CMake package, no .pc file) draws and
+# shrinks the call sequences of the test kit's invariant tests.
+find_package(rapidcheck CONFIG REQUIRED)
 if(TARVIK_TESTS)
   find_package(GTest REQUIRED)
 endif()

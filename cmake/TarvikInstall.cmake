@@ -1,7 +1,8 @@
 # Installs the runtime as a CMake package: find_package(tarvik) then link
 # tarvik::runtime (tarvik::json for <tarvik/json.h>, with
 # find_package(tarvik COMPONENTS json); tarvik::testing for unit tests of a
-# contract).
+# contract, with find_package(tarvik COMPONENTS testing) when they include
+# <tarvik/testing/invariants.h>, which needs RapidCheck).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

@@ -18,8 +18,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 # includes nlohmann_json's header. gRPC's CMake package checks that its code
 # generator plugin exists, hence protobuf-compiler-grpc.
 # devnode itself needs SQLite's library, tarvik-confine libseccomp's. GoogleTest is only for authors'
-# unit tests, so it is recommended, not required.
+# unit tests, and RapidCheck only for their invariant tests (tarvik::testing),
+# so both are recommended, not required.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libgrpc++-dev, protobuf-compiler-grpc, libprotobuf-dev, protobuf-compiler, libgmp-dev, libutf8proc-dev, libfmt-dev, nlohmann-json3-dev, pkg-config, cmake, libsqlite3-0, libseccomp2")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgtest-dev, ninja-build, build-essential")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgtest-dev, librapidcheck-dev, ninja-build, build-essential")
 include(CPack)

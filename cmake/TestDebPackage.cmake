@@ -20,10 +20,17 @@ foreach(dep libgrpc++-dev libprotobuf-dev libgmp-dev libutf8proc-dev libfmt-dev 
     message(FATAL_ERROR "the package does not depend on ${dep}: ${depends}")
   endif()
 endforeach()
+# The invariant tests of tarvik::testing need RapidCheck; unit tests are
+# optional, so it is recommended.
+execute_process(COMMAND dpkg-deb -f ${debs} Recommends OUTPUT_VARIABLE recommends)
+string(FIND "${recommends}" "librapidcheck-dev" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the package does not recommend librapidcheck-dev: ${recommends}")
+endif()
 set(root ${WORK_DIR}/root)
 run(dpkg-deb -x ${debs} ${root})
 foreach(f bin/devnode bin/points-contract bin/certificate-contract bin/tarvik-confine
-        include/tarvik/contract.h)
+        include/tarvik/contract.h include/tarvik/testing/invariants.h)
   if(NOT EXISTS ${root}/usr/${f})
     message(FATAL_ERROR "the package holds no usr/${f}")
   endif()

@@ -7,8 +7,9 @@ file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
 # The installed headers are closed and keep to themselves: each includes
 # other installed headers by their whole name (tarvik/...), which are
-# installed too, and the standard library; the one header of another library
-# is <tarvik/json.h>'s nlohmann/json.hpp, so no other reaches a contract.
+# installed too, and the standard library; the headers of other libraries
+# are <tarvik/json.h>'s nlohmann/json.hpp and the test-only
+# <tarvik/testing/invariants.h>'s rapidcheck.h, so no other reaches a contract.
 set(_include ${WORK_DIR}/prefix/include)
 file(GLOB_RECURSE _headers RELATIVE ${_include} ${_include}/*)
 if(NOT _headers)
@@ -27,8 +28,10 @@ foreach(_header ${_headers})
       endif()
     elseif(_line MATCHES "\"")
       message(FATAL_ERROR "installed ${_header} includes \"${_included}\": not by its whole name")
-    elseif(_included MATCHES "[/.]" AND NOT (_header STREQUAL "tarvik/json.h"
-                                             AND _included STREQUAL "nlohmann/json.hpp"))
+    elseif(_included MATCHES "[/.]"
+           AND NOT (_header STREQUAL "tarvik/json.h" AND _included STREQUAL "nlohmann/json.hpp")
+           AND NOT (_header STREQUAL "tarvik/testing/invariants.h"
+                    AND _included STREQUAL "rapidcheck.h"))
       message(FATAL_ERROR "installed ${_header} includes <${_included}>, a header of another"
                           " library that every contract including it would need")
     endif()

@@ -8,6 +8,8 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libgmp-dev nlohmann-json3-dev libutf8proc-dev libfmt-dev libcli11-dev
   libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # call sequences drawn and shrunk by the test kit's invariant tests
+  librapidcheck-dev
   # source lines in stack dumps: libdw's headers (the library is loaded when a dump is made)
   libdw-dev
   # the seccomp filter of confined contract programs (confine/)

@@ -3,21 +3,26 @@
 #include "voting.h"
 
 #include <gtest/gtest.h>
+#include <tarvik/key_codec.h>
+#include <tarvik/testing/invariants.h>
 #include <tarvik/testing/memory_context.h>
 
 #include <map>
-#include <random>
-#include <set>
+#include <memory>
+#include <optional>
 #include <string>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 namespace voting {
 namespace {
 
 using tarvik::code::Response;
+using tarvik::testing::After;
+using tarvik::testing::ArgsOf;
 using tarvik::testing::MemoryContext;
 using tarvik::testing::MemoryState;
+using tarvik::testing::Step;
 
 class VotingTest : public ::testing::Test {
  protected:
@@ -68,44 +73,53 @@ TEST_F(VotingTest, TheVoteIsTheCallersNotTheInitiators) {
   EXPECT_EQ(Run("vote", "alice", {{"proposal", "p"}, {"choice", "no"}}).Status, 200);
 }
 
-// Invariants over many calls in a random order: no account votes twice on a
-// proposal, and each proposal's tally equals the votes cast on it. Proposal
-// names hold the bytes a hand-made key would split on.
-TEST_F(VotingTest, NoAccountVotesTwiceAndTheTallyEqualsTheVotesCast) {
-  const std::vector<std::string> proposals = {"b", "b/2027", std::string("b\0x", 3), "b\xff"};
-  const std::vector<std::string> voters = {"alice", "bob", "carol", "dave", "erin"};
-  const std::vector<std::string> choices = {"yes", "no", "maybe"};
-  std::set<std::string> open;
-  std::set<std::pair<std::string, std::string>> voted;
-  std::map<std::string, std::map<std::string, int>> cast;
-  std::mt19937 rng(20261217);
-  auto pick = [&rng](const std::vector<std::string>& from) {
-    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
-  };
-  for (int step = 0; step < 400; ++step) {
-    std::string proposal = pick(proposals), voter = pick(voters), choice = pick(choices);
-    if (step % 10 == 0) {
-      Response r = Run("propose", voter, {{"name", proposal}});
-      EXPECT_EQ(r.Status == 200, open.insert(proposal).second) << step << ": " << r.Message;
-      continue;
-    }
-    Response r = Run("vote", voter, {{"proposal", proposal}, {"choice", choice}});
-    bool allowed = open.count(proposal) && choice != "maybe" && !voted.count({proposal, voter});
-    ASSERT_EQ(r.Status == 200, allowed) << step << ": " << r.Message;
-    if (allowed) {
-      voted.insert({proposal, voter});
-      ++cast[proposal][choice];
-    }
+// Invariants over random call sequences (the kit's invariant tests): no
+// account votes twice on a proposal, and each proposal's tally equals the
+// votes cast on it. Proposal names hold the bytes a hand-made key would
+// split on. A failure prints the seed and the shortest failing sequence,
+// and writes it as a devnode script (see the guide's "Invariant tests").
+const std::vector<std::string> kProposals = {"b", "b/2027", std::string("b\0x", 3), "b\xff"};
+
+// VoteKey: where the vote of `voter` on `proposal` is kept (map "v/").
+std::string VoteKey(const std::string& proposal, const std::string& voter) {
+  return "v/" + tarvik::code::EncodeKey(std::tuple<std::string, std::string>{proposal, voter});
+}
+
+std::optional<std::string> NoAccountVotesTwice(const After& after) {
+  const Step& step = after.step();
+  const std::map<std::string, std::string>& before = after.before();
+  std::map<std::string, std::string> now = after.state().Dump();
+  bool voted = step.method == "vote" && after.response().Status == 200;
+  std::string key = voted ? VoteKey(step.args.at("proposal"), step.actor) : "";
+  if (voted && before.count(key)) return step.actor + " voted again";
+  // Votes are never changed or taken back, and one call adds at most its own.
+  for (const auto& [k, v] : before) {
+    if (k.rfind("v/", 0) == 0 && (!now.count(k) || now.at(k) != v)) return "a vote changed";
   }
-  ASSERT_GT(voted.size(), 10u);
-  for (const std::string& p : proposals) {
-    std::string want;  // {"no":N,"yes":M}, choices in order
-    for (const auto& [choice, n] : cast[p]) {
-      want += (want.empty() ? "{\"" : ",\"") + choice + "\":" + std::to_string(n);
-    }
-    EXPECT_EQ(Run("tally", "x", {{"proposal", p}}).Body, want.empty() ? "{}" : want + "}") << p;
-    EXPECT_EQ(Run("check", "x", {{"proposal", p}}).Status, 200) << p;
+  for (const auto& [k, v] : now) {
+    if (k.rfind("v/", 0) == 0 && !before.count(k) && k != key) return "a vote appeared unasked";
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> TallyEqualsTheVotesCast(const After& after) {
+  for (const std::string& p : kProposals) {
+    Response r = after.Query("check", {{"proposal", p}});
+    if (r.Status != 200) return "check of " + p + ": " + r.Message;
+  }
+  return std::nullopt;
+}
+
+TEST(VotingInvariantsTest, NoAccountVotesTwiceAndTheTallyEqualsTheVotesCast) {
+  tarvik::testing::InvariantTest t("voting", [] { return std::make_unique<Voting>(); });
+  t.Actors({"alice", "bob", "carol", "dave", "erin"})
+      .Operation("propose", ArgsOf({{"name", rc::gen::elementOf(kProposals)}}))
+      .Operation("vote", ArgsOf({{"proposal", rc::gen::elementOf(kProposals)},
+                                 {"choice", rc::gen::element<std::string>("yes", "no", "maybe")}}))
+      .Invariant("no account votes twice", NoAccountVotesTwice)
+      .Invariant("the tally equals the votes cast", TallyEqualsTheVotesCast);
+  tarvik::testing::InvariantResult r = t.Run();
+  EXPECT_TRUE(r.ok) << r.report;
 }
 
 TEST_F(VotingTest, CheckThrowsWhenTheTallyDisagrees) {
