@@ -66,13 +66,14 @@ code::Result<std::unique_ptr<DevNode>> DevNode::Start(const DevNodeOptions& opti
   node->service_->SetSyscallObserver(
       [self](const SyscallSeen& seen) { self->traces_.Observe(seen); });
   node->service_->SetCommitHandler(
-      [self](const CallInfo& call, const sdk::Response& output, Batch& batch) {
-        return self->CommitCall(call, output, batch);
-      });
-  node->service_->SetTransferHandler(
-      [self](const CallInfo& caller, const sdk::TransferRequest& request) {
-        return self->OnTransfer(caller, request);
-      });
+      [self](const CallInfo& call, const sdk::Response& output,
+             const std::vector<RecordedTransfer>& transfers,
+             Batch& batch) { return self->CommitCall(call, output, transfers, batch); });
+  node->service_->SetTransferHandler([self](const CallInfo& caller,
+                                            const sdk::TransferRequest& request,
+                                            const std::vector<RecordedTransfer>& pending) {
+    return self->OnTransfer(caller, request, pending);
+  });
   node->service_->SetContractCallHandler([self](const CallInfo& caller,
                                                 const sdk::ContractCallRequest& request,
                                                 sdk::Response* response) {
@@ -207,13 +208,12 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
       std::chrono::steady_clock::now() - started);
   {
     sync::MutexLock lock(&mu_);
-    // A call whose output was committed keeps its transfers even when its
-    // Call failed afterwards (a timeout, say): the store already has them.
-    auto done = committed_.find(request.ctxid);
-    if (done != committed_.end()) out.txid = done->second.txid;
-    if (done == committed_.end() || !done->second.kept) Undo(request.ctxid);
-    if (done != committed_.end()) committed_.erase(done);
-    moved_.erase(request.ctxid);
+    // A call whose output was committed has a transaction even when its
+    // Call failed afterwards (a timeout, say): the store already has it.
+    if (auto done = committed_.find(request.ctxid); done != committed_.end()) {
+      out.txid = done->second;
+      committed_.erase(done);
+    }
   }
   if (port == 0) {
     out.err = code::Err::New("contract " + contract + " is not running: it " + why_down);

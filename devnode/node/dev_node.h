@@ -138,7 +138,7 @@ class DevNode {
   NodeService& service() { return *service_; }
   // NodePort: the port of 127.0.0.1 where Syscall is served.
   int NodePort() const { return server_->port(); }
-  // Balance: the native balance of `account`.
+  // Balance: the native balance of `account` as committed.
   code::BigInt Balance(const std::string& account) const;
   // FlushLogs: writes the program log lines not written yet.
   void FlushLogs();
@@ -164,13 +164,16 @@ class DevNode {
  private:
   struct Running;
   DevNode() = default;
-  code::Err OnTransfer(const CallInfo& caller, const sdk::TransferRequest& request);
+  // OnTransfer: the node's transfer handler: what `request` moves, checked
+  // against the balance of the calling contract's account as committed and
+  // as `pending` moves it.
+  code::Result<RecordedTransfer> OnTransfer(const CallInfo& caller,
+                                            const sdk::TransferRequest& request,
+                                            const std::vector<RecordedTransfer>& pending);
   code::Err OnNested(const CallInfo& caller, const std::string& contract, const std::string& method,
                      const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args, bool query,
                      sdk::Response* response);
   Running* Find(const std::string& name) const;
-  // Undo: gives back the transfers recorded for `ctxid`.
-  void Undo(int64_t ctxid) TARVIK_REQUIRES(mu_);
   void PingLoop(Running& program);
   // PortOf: where `program` serves now, after starting it again if it has
   // ended and may be restarted; 0 and why not when it is down. `pid`, when
@@ -188,9 +191,10 @@ class DevNode {
                       Invoker::Turn turn, std::string* why_down);
   // FlushLogs of one program.
   void FlushLocked(Running& program) TARVIK_REQUIRES(log_mu_);
-  // CommitCall: the node's commit handler: adds the call's balance changes
-  // and its ledger records to `batch` and commits it.
-  code::Err CommitCall(const CallInfo& call, const sdk::Response& output, Batch& batch);
+  // CommitCall: the node's commit handler: adds the balances `transfers`
+  // leave and the call's ledger records to `batch` and commits it.
+  code::Err CommitCall(const CallInfo& call, const sdk::Response& output,
+                       const std::vector<RecordedTransfer>& transfers, Batch& batch);
   // Load: balances and the ledger's head from the store.
   code::Err Load() TARVIK_REQUIRES(mu_);
 
@@ -207,20 +211,13 @@ class DevNode {
 
   mutable sync::Mutex mu_;
   std::map<std::string, code::BigInt> balances_ TARVIK_GUARDED_BY(mu_);
-  // The contracts of each running call's chain, outermost first, and the
-  // transfers it made (undone when it fails).
+  // The contracts of each running call's chain, outermost first.
   std::map<int64_t, std::vector<std::string>> chains_ TARVIK_GUARDED_BY(mu_);
-  std::map<int64_t, std::vector<RecordedTransfer>> moved_ TARVIK_GUARDED_BY(mu_);
   std::optional<sdk::Block> last_block_ TARVIK_GUARDED_BY(mu_);
   int64_t height_ TARVIK_GUARDED_BY(mu_) = 0;
   int64_t next_tx_ TARVIK_GUARDED_BY(mu_) = 1;  // the next call's transaction number
-  // The transaction each committed top-level call was recorded as, and
-  // whether its changes were kept (status below 400).
-  struct Committed {
-    std::string txid;
-    bool kept = false;
-  };
-  std::map<int64_t, Committed> committed_ TARVIK_GUARDED_BY(mu_);
+  // The transaction each committed top-level call was recorded as.
+  std::map<int64_t, std::string> committed_ TARVIK_GUARDED_BY(mu_);
 
   DevNodeOptions options_;
   std::chrono::milliseconds call_timeout_{0};

@@ -68,18 +68,26 @@ code::Err DevNode::Load() {
   return code::Err();
 }
 
-code::Err DevNode::CommitCall(const CallInfo& call, const sdk::Response& output, Batch& batch) {
+code::Err DevNode::CommitCall(const CallInfo& call, const sdk::Response& output,
+                              const std::vector<RecordedTransfer>& transfers, Batch& batch) {
   sync::MutexLock lock(&mu_);
-  bool kept = output.status() < code::StatusErrorThreshold;
-  if (kept) {
-    // balances_ already holds the call's transfers; save where they landed.
-    if (auto moved = moved_.find(call.ctxid); moved != moved_.end()) {
-      for (const RecordedTransfer& t : moved->second) {
-        batch.records[kBalanceKind][t.from] = balances_[t.from].String();
-        batch.records[kBalanceKind][t.to] = balances_[t.to].String();
-      }
+  // Where the transfers leave each account they touch; balances_ follows
+  // only once the commit has succeeded. Each was checked against the balance
+  // as the transfers before it left it, so none goes below zero.
+  std::map<std::string, code::BigInt> after;
+  auto account = [&](const std::string& name) -> code::BigInt& TARVIK_REQUIRES(mu_) {
+    auto [it, added] = after.try_emplace(name);
+    if (added) {
+      if (auto had = balances_.find(name); had != balances_.end()) it->second = had->second;
     }
+    return it->second;
+  };
+  for (const RecordedTransfer& t : transfers) {
+    code::BigInt amount = *code::BigInt::Parse(t.amount);
+    account(t.from) -= amount;
+    account(t.to) += amount;
   }
+  for (const auto& [name, amount] : after) batch.records[kBalanceKind][name] = amount.String();
   int64_t height = height_ + 1;
   int64_t serial = next_tx_;
   auto numbered = [](const char* prefix, int64_t n) {
@@ -116,7 +124,8 @@ code::Err DevNode::CommitCall(const CallInfo& call, const sdk::Response& output,
   height_ = height;
   next_tx_ = serial + 1;
   last_block_ = block;
-  committed_[call.ctxid] = {tx.txid(), kept};
+  for (auto& [name, amount] : after) balances_[name] = std::move(amount);
+  committed_[call.ctxid] = tx.txid();
   return code::Err();
 }
 

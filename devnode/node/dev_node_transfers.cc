@@ -1,7 +1,8 @@
-// DevNode's native balances and nested calls: a transfer moves from the
-// calling contract's account at once and is given back when its call fails;
-// a nested call runs inside its caller's transaction, and its transfers join
-// the caller's when it succeeds.
+// DevNode's native balances and nested calls: a transfer is checked against
+// the balance as the calls of its top-level call have moved it so far, and
+// kept in the call's record with its writes (a nested call's join its
+// caller's when it succeeds); they move balances when the top-level call
+// commits. A nested call runs inside its caller's transaction.
 #include <utility>
 
 #include "devnode/node/dev_node.h"
@@ -16,7 +17,9 @@ code::BigInt DevNode::Balance(const std::string& account) const {
   return it == balances_.end() ? code::BigInt() : it->second;
 }
 
-code::Err DevNode::OnTransfer(const CallInfo& caller, const sdk::TransferRequest& request) {
+code::Result<RecordedTransfer> DevNode::OnTransfer(const CallInfo& caller,
+                                                   const sdk::TransferRequest& request,
+                                                   const std::vector<RecordedTransfer>& pending) {
   std::optional<code::BigInt> amount = code::BigInt::Parse(request.amount());
   if (!amount) {
     return code::Err::FromRpc(code::RpcCode::kInvalidArgument,
@@ -30,28 +33,19 @@ code::Err DevNode::OnTransfer(const CallInfo& caller, const sdk::TransferRequest
     return code::Err::FromRpc(code::RpcCode::kInvalidArgument, "missing receiver");
   }
   const std::string& from = caller.contract;
-  sync::MutexLock lock(&mu_);
-  code::BigInt& have = balances_[from];
+  code::BigInt have = Balance(from);
+  for (const RecordedTransfer& t : pending) {
+    if (t.from != from && t.to != from) continue;
+    code::BigInt moved = *code::BigInt::Parse(t.amount);
+    if (t.from == from) have -= moved;
+    if (t.to == from) have += moved;
+  }
   if (have < *amount) {
     return code::Err::FromRpc(
         code::RpcCode::kFailedPrecondition,
         "balance of " + from + " is " + have.String() + ", short of " + amount->String());
   }
-  have -= *amount;
-  balances_[request.to()] += *amount;
-  moved_[caller.ctxid].push_back({from, request.to(), amount->String()});
-  return code::Err();
-}
-
-void DevNode::Undo(int64_t ctxid) {
-  auto it = moved_.find(ctxid);
-  if (it == moved_.end()) return;
-  for (auto t = it->second.rbegin(); t != it->second.rend(); ++t) {
-    code::BigInt amount = *code::BigInt::Parse(t->amount);
-    balances_[t->to] -= amount;
-    balances_[t->from] += amount;
-  }
-  moved_.erase(it);
+  return RecordedTransfer{from, request.to(), amount->String()};
 }
 
 code::Err DevNode::OnNested(const CallInfo& caller, const std::string& contract,
@@ -104,16 +98,6 @@ code::Err DevNode::OnNested(const CallInfo& caller, const std::string& contract,
   {
     sync::MutexLock lock(&mu_);
     chains_.erase(request.ctxid);
-    auto mine = moved_.find(request.ctxid);
-    if (r.err.ok() && r.response.status() < code::StatusErrorThreshold && !query) {
-      if (mine != moved_.end()) {
-        auto& parent = moved_[caller.ctxid];
-        parent.insert(parent.end(), mine->second.begin(), mine->second.end());
-        moved_.erase(request.ctxid);
-      }
-    } else {
-      Undo(request.ctxid);
-    }
   }
   if (r.err.failed()) {
     return code::Err::FromRpc(code::RpcCode::kUnavailable,

@@ -153,4 +153,22 @@ CallInfo NodeService::InfoOf(int64_t ctxid, const Call& call) const {
   return info;
 }
 
+std::vector<RecordedTransfer> NodeService::PendingTransfers(const Call& call) const {
+  const Call* top = &call;
+  while (top->parent != nullptr) top = top->parent.get();
+  // Every call still registered under the top-level one: a nested call that
+  // has ended has handed its transfers on, or dropped them.
+  std::vector<RecordedTransfer> pending;
+  std::vector<const Call*> open = {top};
+  while (!open.empty()) {
+    const Call* c = open.back();
+    open.pop_back();
+    pending.insert(pending.end(), c->layer.Transfers().begin(), c->layer.Transfers().end());
+    for (int64_t child : c->children) {
+      if (auto it = calls_.find(child); it != calls_.end()) open.push_back(it->second.get());
+    }
+  }
+  return pending;
+}
+
 }  // namespace tarvik::devnode

@@ -49,9 +49,10 @@
 // program) takes system calls from anyone.
 //
 // Nested calls: a nested call keeps its caller's record alive while it
-// runs (it reads through, and hands its writes to, the caller's layer).
-// When the caller is forgotten or reports its output, its nested calls end
-// with it: their later system calls are refused and their writes dropped.
+// runs (it reads through, and hands its writes and transfers to, the
+// caller's layer). When the caller is forgotten or reports its output, its
+// nested calls end with it: their later system calls are refused and their
+// writes and transfers dropped.
 //
 // Every request passes the node's SyscallScript first
 // (devnode/core/syscall_script.h): tests script failures, delays and holds
@@ -87,6 +88,7 @@
 #include "devnode/core/syscall_script.h"
 #include "devnode/node/ctxid_source.h"
 #include "devnode/store/state_store.h"
+#include "devnode/store/transfer.h"
 #include "sync/mutex.h"
 #include "tarvik/err.h"
 
@@ -97,12 +99,6 @@ namespace sdk = ::tarvik::contract::sdk;
 struct RecordedEvent {
   std::string name;
   std::string body;
-};
-
-struct RecordedTransfer {
-  std::string from;
-  std::string to;
-  std::string amount;
 };
 
 // CallInfo: what a plugged-in handler learns about the calling call.
@@ -168,6 +164,8 @@ class NodeService final : public contract::svc::Syscall::Service {
   std::optional<sdk::Response> WaitOutput(int64_t ctxid, std::chrono::milliseconds timeout) const;
   std::vector<std::string> Logs(int64_t ctxid) const;
   std::vector<RecordedEvent> Events(int64_t ctxid) const;
+  // Transfers: the Transfer requests of `ctxid` as its program made them,
+  // refused ones too (what moved is in the call's layer).
   std::vector<RecordedTransfer> Transfers(int64_t ctxid) const;
   void AllowUnregisteredCalls(bool allow);
   // AddListener / RemoveListener: where the node is served ("127.0.0.1",
@@ -215,15 +213,26 @@ class NodeService final : public contract::svc::Syscall::Service {
   using CrossQueryHandler =
       std::function<code::Err(const CallInfo& caller, const sdk::CrossContractQueryRequest& request,
                               sdk::Response* response)>;
-  using TransferHandler =
-      std::function<code::Err(const CallInfo& caller, const sdk::TransferRequest& request)>;
+  // TransferHandler: checks a transfer against `pending`, the transfers not
+  // yet committed anywhere in the caller's top-level call (its own, its
+  // caller's, its nested calls'), and answers what moved. The node keeps that
+  // in the call's record, where it follows the call's writes: it joins the
+  // caller's when a nested call succeeds, is dropped when a call fails, and
+  // reaches the commit handler with the top-level call's writes. Transfers
+  // are served one at a time (the check and the record of what moved go
+  // together), so the handler must not make a transfer on this node.
+  using TransferHandler = std::function<code::Result<RecordedTransfer>(
+      const CallInfo& caller, const sdk::TransferRequest& request,
+      const std::vector<RecordedTransfer>& pending)>;
   // CommitHandler: saves what a top-level call changed: `batch` holds its
-  // writes (none when `output` reports a failure); the handler adds its own
-  // changes and commits it all at once. It runs under the node's lock, so
+  // writes and `transfers` what its transfers moved, its nested calls' among
+  // them (none of either when `output` reports a failure); the handler adds
+  // its own changes and commits it all at once. It runs under the node's lock, so
   // that a call given up meanwhile commits nothing, and must not call back
   // into the node. Without one, the node commits `batch` as it is.
   using CommitHandler =
-      std::function<code::Err(const CallInfo& call, const sdk::Response& output, Batch& batch)>;
+      std::function<code::Err(const CallInfo& call, const sdk::Response& output,
+                              const std::vector<RecordedTransfer>& transfers, Batch& batch)>;
   void SetCommitHandler(CommitHandler handler);
   void SetContractCallHandler(ContractCallHandler handler);
   void SetCrossQueryHandler(CrossQueryHandler handler);
@@ -313,6 +322,12 @@ class NodeService final : public contract::svc::Syscall::Service {
   // ForgetLocked: forgets `ctxid` and every call nested in it.
   void ForgetLocked(int64_t ctxid) TARVIK_REQUIRES(mu_);
   CallInfo InfoOf(int64_t ctxid, const Call& call) const;
+  // PendingTransfers: the transfers not yet committed in the top-level call
+  // that `call` belongs to: its own, and every call's nested in it.
+  std::vector<RecordedTransfer> PendingTransfers(const Call& call) const TARVIK_REQUIRES(mu_);
+  // Running: ok while `call` is the running call registered as `ctxid`;
+  // otherwise the refusal of a system call made for it.
+  grpc::Status Running(int64_t ctxid, const Call& call) const TARVIK_REQUIRES(mu_);
 
   std::unique_ptr<StateStore> own_store_;
   StateStore* store_;
@@ -322,6 +337,9 @@ class NodeService final : public contract::svc::Syscall::Service {
 
   // mu_ guards the members below and every Call's fields: a Call is
   // reached through calls_, or by a handler that Serve runs under mu_.
+  // Held across a transfer's check and the record of what it moved, so that
+  // no other transfer is checked in between. Taken before mu_.
+  sync::Mutex transfer_mu_;
   mutable sync::Mutex mu_;
   mutable sync::CondVar changed_;  // an output arrived
   CtxidSource ctxids_ TARVIK_GUARDED_BY(mu_);

@@ -338,7 +338,12 @@ TEST_F(NodeServiceTest, PluggedInHandlersRunUnlockedAndWhatTheyThrowIsAnswered) 
     }
     return {};
   };
-  node_.SetTransferHandler([&](const CallInfo&, const sdk::TransferRequest&) { return handle(); });
+  node_.SetTransferHandler(
+      [&](const CallInfo&, const sdk::TransferRequest&,
+          const std::vector<RecordedTransfer>&) -> code::Result<RecordedTransfer> {
+        if (code::Err e = handle(); e.failed()) return e;
+        return RecordedTransfer{};
+      });
   node_.SetContractCallHandler(
       [&](const CallInfo&, const sdk::ContractCallRequest&, sdk::Response*) { return handle(); });
   node_.SetCrossQueryHandler([&](const CallInfo&, const sdk::CrossContractQueryRequest&,

@@ -36,6 +36,14 @@ grpc::Status Unknown(int64_t ctxid) {
                       "no call with context id " + std::to_string(ctxid));
 }
 
+// Ended: the answer to a system call of a call that has reported its
+// output.
+grpc::Status Ended(int64_t ctxid) {
+  return grpc::Status(
+      grpc::StatusCode::FAILED_PRECONDITION,
+      "the call with context id " + std::to_string(ctxid) + " has reported its output");
+}
+
 // Failed: the answer to a system call whose handler threw.
 grpc::Status Failed(const std::exception& e) {
   return grpc::Status(grpc::StatusCode::INTERNAL, std::string("node failure: ") + e.what());
@@ -108,11 +116,7 @@ grpc::Status NodeService::Serve(grpc::ServerContext* context, std::string_view m
       if (call == nullptr) return Unknown(id);
       // Registered again meanwhile, for another program: not the one checked.
       if (call->program != program) return Refused();
-      if (call->ended) {
-        return grpc::Status(
-            grpc::StatusCode::FAILED_PRECONDITION,
-            "the call with context id " + std::to_string(id) + " has reported its output");
-      }
+      if (call->ended) return Ended(id);
       try {
         Answer answer = serve(*call);
         if (!answer.after_unlock) return answer.status;
@@ -138,6 +142,13 @@ grpc::Status NodeService::Serve(grpc::ServerContext* context, std::string_view m
     (*observer)({id, method, &request, response, &status, Clock::now() - started});
   }
   return status;
+}
+
+grpc::Status NodeService::Running(int64_t ctxid, const Call& call) const {
+  auto it = calls_.find(ctxid);
+  if (it == calls_.end() || it->second.get() != &call) return Unknown(ctxid);
+  if (call.ended) return Ended(ctxid);
+  return grpc::Status::OK;
 }
 
 grpc::Status NodeService::PutObject(grpc::ServerContext* context, const sdk::PutRequest* request,
@@ -210,10 +221,28 @@ grpc::Status NodeService::QueryBlock(grpc::ServerContext* context,
 grpc::Status NodeService::Transfer(grpc::ServerContext* context,
                                    const sdk::TransferRequest* request, sdk::TransferResponse*) {
   return Serve(context, "Transfer", *request, [&](Call& call) TARVIK_REQUIRES(mu_) -> Answer {
+    int64_t id = request->header().ctxid();
     call.transfers.push_back({request->from(), request->to(), request->amount()});
     if (!transfer_) return grpc::Status::OK;
-    return Answer::AfterUnlock([handler = transfer_, info = InfoOf(request->header().ctxid(), call),
-                                request] { return ToStatus(handler(info, *request)); });
+    // Kept alive until what moved is in it, or it is found gone.
+    std::shared_ptr<Call> record = calls_.at(id);
+    return Answer::AfterUnlock([this, handler = transfer_, info = InfoOf(id, call), record, id,
+                                request]() TARVIK_EXCLUDES(mu_) {
+      sync::MutexLock one_at_a_time(&transfer_mu_);
+      std::vector<RecordedTransfer> pending;
+      {
+        sync::MutexLock lock(&mu_);
+        if (grpc::Status running = Running(id, *record); !running.ok()) return running;
+        pending = PendingTransfers(*record);
+      }
+      code::Result<RecordedTransfer> moved = handler(info, *request, pending);
+      if (!moved.ok()) return ToStatus(moved.err());
+      sync::MutexLock lock(&mu_);
+      // The call may have ended meanwhile: then nothing moved.
+      if (grpc::Status running = Running(id, *record); !running.ok()) return running;
+      record->layer.AddTransfer(std::move(moved).value());
+      return grpc::Status::OK;
+    });
   });
 }
 
@@ -295,14 +324,17 @@ grpc::Status NodeService::SetOutput(grpc::ServerContext* context,
     grpc::Status answer = grpc::Status::OK;
     call.ended = true;
     if (call.nested) {
-      // A nested call's writes join its caller's pending writes, which
-      // cannot fail.
+      // A nested call's writes and transfers join its caller's pending ones,
+      // which cannot fail.
       call.layer.Finish(succeeded).IgnoreError();
       call.output = output;
     } else {
       Batch batch = succeeded ? call.layer.Writes() : Batch();
-      code::Err saved = commit_ ? commit_(InfoOf(request->header().ctxid(), call), output, batch)
-                                : store_->Commit(batch);
+      std::vector<RecordedTransfer> moved =
+          succeeded ? call.layer.Moved() : std::vector<RecordedTransfer>();
+      code::Err saved = commit_
+                            ? commit_(InfoOf(request->header().ctxid(), call), output, moved, batch)
+                            : store_->Commit(batch);
       // Dropping the writes cannot fail.
       call.layer.Finish(false).IgnoreError();
       if (saved.ok()) {

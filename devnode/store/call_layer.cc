@@ -47,7 +47,7 @@ class CallLayer::ParentStore : public StateStore {
 };
 
 CallLayer::CallLayer(StateStore& committed, CallLayer* parent, bool read_only)
-    : read_only_(read_only), store_(&committed) {
+    : read_only_(read_only), parent_(parent), store_(&committed) {
   if (parent != nullptr) {
     parent_store_ = std::make_unique<ParentStore>(*parent);
     store_ = parent_store_.get();
@@ -80,8 +80,12 @@ code::Err CallLayer::Finish(bool succeeded) {
     for (auto& [space, view] : views_) {
       if (code::Err e = view->Commit(); e.failed() && failed.ok()) failed = e;
     }
+    if (parent_ != nullptr) {
+      parent_->transfers_.insert(parent_->transfers_.end(), transfers_.begin(), transfers_.end());
+    }
   }
   views_.clear();
+  transfers_.clear();
   return failed;
 }
 

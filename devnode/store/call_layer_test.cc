@@ -45,6 +45,46 @@ TEST(CallLayerTest, NestedWritesFollowEveryCallAbove) {
   }
 }
 
+// A nested call's transfers follow the same rule as its writes: they join
+// its caller's pending transfers, after the caller's own, only when it
+// succeeds and may write.
+TEST(CallLayerTest, NestedTransfersJoinTheCallersOnlyOnSuccess) {
+  const RecordedTransfer outer_paid{"caller", "bob", "1"};
+  const RecordedTransfer inner_paid{"callee", "carol", "2"};
+  struct Case {
+    const char* name;
+    bool inner_ok;
+    bool inner_read_only;
+    std::vector<std::string> want_to;  // receivers of the caller's pending transfers
+  } cases[] = {
+      {"nested succeeds", true, false, {"bob", "carol"}},
+      {"nested fails", false, false, {"bob"}},
+      {"read-only nested call", true, true, {"bob"}},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<StateStore> store = NewMemoryStore();
+    CallLayer outer(*store, nullptr, false);
+    outer.AddTransfer(outer_paid);
+    {
+      CallLayer inner(*store, &outer, c.inner_read_only);
+      inner.AddTransfer(inner_paid);
+      EXPECT_EQ(inner.Transfers().size(), 1u) << c.name << ": a query's count while it runs";
+      ASSERT_TRUE(inner.Finish(c.inner_ok).ok());
+      EXPECT_TRUE(inner.Transfers().empty()) << c.name;
+    }
+    std::vector<std::string> to;
+    for (const RecordedTransfer& t : outer.Moved()) to.push_back(t.to);
+    EXPECT_EQ(to, c.want_to) << c.name;
+    ASSERT_TRUE(outer.Finish(false).ok());
+    EXPECT_TRUE(outer.Moved().empty()) << c.name << ": a failed caller drops them all";
+  }
+  std::unique_ptr<StateStore> store = NewMemoryStore();
+  CallLayer query(*store, nullptr, true);
+  query.AddTransfer(outer_paid);
+  EXPECT_EQ(query.Transfers().size(), 1u);
+  EXPECT_TRUE(query.Moved().empty()) << "a read-only call moves nothing";
+}
+
 TEST(CallLayerTest, ReadOnlyTopLevelCallNeverWrites) {
   std::unique_ptr<StateStore> store = NewMemoryStore();
   CallLayer query(*store, nullptr, true);
