@@ -23,6 +23,8 @@
 // from a signal handler.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <istream>
 #include <map>
@@ -32,6 +34,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "devnode/node/dev_node.h"
 #include "devnode/shell/script.h"
@@ -81,7 +84,7 @@ class Shell {
   // base64 in the field `name`_base64, so the field name says which.
   static void PutBytes(nlohmann::json& object, const std::string& name, const std::string& bytes);
 
-  // The commands on the node (shell/node_verbs.cc).
+  // The commands on the node (shell/node_verbs.cc; expect in shell/expect.cc).
   bool Call(const Command& cmd, const std::string& where);
   bool Expect(const Command& cmd, const std::string& where);
   bool As(const Command& cmd, const std::string& where);
@@ -93,6 +96,9 @@ class Shell {
   bool Contracts(const Command& cmd, const std::string& where);
   bool Trace(const Command& cmd, const std::string& where);
   bool Report(const Command& cmd, const std::string& where);
+  // ShowExports: the line naming what `contract`'s program exports (or why
+  // that is unknown), asked of the program once per version of its file.
+  void ShowExports(const std::string& contract);
   // The commands on contract state (shell/state_verbs.cc).
   bool Get(const Command& cmd, const std::string& where);
   bool Range(const Command& cmd, const std::string& where);  // range and prefix
@@ -112,6 +118,14 @@ class Shell {
   nlohmann::json fields_;   // its result's own JSON fields (a call's)
   std::string initiator_;
   std::optional<CallOutcome> last_;
+  // What each program file exports, as of the file's last change.
+  struct KnownExports {
+    std::filesystem::file_time_type changed;
+    std::vector<std::string> names;
+    std::string why_unknown;  // when names is empty
+  };
+  static constexpr std::chrono::milliseconds kExportListTimeout{3000};
+  std::map<std::string, KnownExports> exports_;
   std::function<bool()> stopped_;
   int failures_ = 0;
   bool quit_ = false;
