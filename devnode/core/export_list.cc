@@ -45,18 +45,25 @@ bool ReadOutput(int fd, Clock::time_point deadline, std::string& out) {
   return false;
 }
 
+// Stop: kills the program and reaps it.
+void Stop(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // Reap: the program's exit status once it ends by the deadline; else it is
-// killed, reaped, and nothing is answered.
+// stopped and nothing is answered.
 std::optional<ExitStatus> Reap(pid_t pid, Clock::time_point deadline) {
   int status = 0;
   for (;;) {
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done < 0 && errno == EINTR) continue;
     if (done == pid) break;
-    if (done < 0 || Clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+    if (done < 0) return std::nullopt;  // not ours to wait for (reaped elsewhere)
+    if (Clock::now() >= deadline) {
+      Stop(pid);
       return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -106,14 +113,22 @@ code::Result<std::vector<std::string>> ListExports(const std::string& path,
   std::string text;
   bool closed = ReadOutput(fds[0], deadline, text);
   ::close(fds[0]);
-  std::optional<ExitStatus> status = Reap(pid, closed ? deadline : Clock::now());
-  if (!status) {
+  // Output that does not end in time, or ends only past the bound, is not
+  // an answer, however the program ends after it.
+  if (!closed) {
+    Stop(pid);
     return code::Err::New(
         text.size() >= kMaxExportListBytes
             ? path + " printed more than " + std::to_string(kMaxExportListBytes) +
                   " bytes when asked for its exports; stopped it"
             : path + " did not list its exports within " + std::to_string(timeout.count()) +
                   " ms (built with an older runtime?); stopped it");
+  }
+  std::optional<ExitStatus> status = Reap(pid, deadline);
+  if (!status) {
+    return code::Err::New(path + " closed its output but did not exit within " +
+                          std::to_string(timeout.count()) + " ms when asked for its exports; " +
+                          "stopped it");
   }
   if (!status->exited || status->code != 0) {
     return code::Err::New(path + " " + Describe(*status) +
