@@ -153,8 +153,8 @@ TEST(DevnodeProgramTest, JsonGivesOneObjectPerCommand) {
 TEST(DevnodeProgramTest, BadMethodListsTheExports) {
   Devnode devnode({"--contract", std::string("points=") + POINTS_CONTRACT_PATH, "--contract",
                    std::string("certificate=") + CERTIFICATE_CONTRACT_PATH, "--json", "-c",
-                   "call points tallly", "-c", "call certificate sav", "-c", "call a nothing",
-                   "-c", "call points tallly", "-c", "call a note log=hi event=E body=1", "-c",
+                   "call points tallly", "-c", "call certificate sav", "-c", "call a nothing", "-c",
+                   "call points tallly", "-c", "call a note log=hi event=E body=1", "-c",
                    "expect event=E:2 log=hi"});
   devnode.CloseInput();
   EXPECT_EQ(devnode.Finish(), 1) << devnode.text();

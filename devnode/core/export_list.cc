@@ -117,12 +117,12 @@ code::Result<std::vector<std::string>> ListExports(const std::string& path,
   // an answer, however the program ends after it.
   if (!closed) {
     Stop(pid);
-    return code::Err::New(
-        text.size() >= kMaxExportListBytes
-            ? path + " printed more than " + std::to_string(kMaxExportListBytes) +
-                  " bytes when asked for its exports; stopped it"
-            : path + " did not list its exports within " + std::to_string(timeout.count()) +
-                  " ms (built with an older runtime?); stopped it");
+    return code::Err::New(text.size() >= kMaxExportListBytes
+                              ? path + " printed more than " + std::to_string(kMaxExportListBytes) +
+                                    " bytes when asked for its exports; stopped it"
+                              : path + " did not list its exports within " +
+                                    std::to_string(timeout.count()) +
+                                    " ms (built with an older runtime?); stopped it");
   }
   std::optional<ExitStatus> status = Reap(pid, deadline);
   if (!status) {

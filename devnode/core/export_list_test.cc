@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 class ExportListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("devnode-exports-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("devnode-exports-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -43,9 +43,9 @@ TEST_F(ExportListTest, AnswersTheNamesOrWhyThereAreNone) {
   // The runtime's answer for a real contract program.
   auto relay = ListExports(RELAY_CONTRACT_PATH, 10s);
   ASSERT_TRUE(relay.ok()) << relay.err().text();
-  EXPECT_EQ(*relay, (std::vector<std::string>{"Ask", "Crash", "Forward", "Get", "Incr",
-                                              "Initialize", "Note", "Pay", "Put", "Sleep",
-                                              "Whoami"}));
+  EXPECT_EQ(*relay,
+            (std::vector<std::string>{"Ask", "Crash", "Forward", "Get", "Incr", "Initialize",
+                                      "Note", "Pay", "Put", "Sleep", "Whoami"}));
 
   struct Case {
     const char* name;
@@ -56,12 +56,19 @@ TEST_F(ExportListTest, AnswersTheNamesOrWhyThereAreNone) {
       // Only the question reaches the program: none of devnode's own TARVIK_*.
       {"env", "env | grep ^TARVIK_ | sort", nullptr, {"TARVIK_LIST_EXPORTS=1"}},
       // A build of an older runtime stops at once without a node address.
-      {"older", "echo 'empty TARVIK_CHAIN_ADDR env' >&2; exit 2",
-       "older exited with status 2 when asked for its exports (built with an older runtime?)", {}},
+      {"older",
+       "echo 'empty TARVIK_CHAIN_ADDR env' >&2; exit 2",
+       "older exited with status 2 when asked for its exports (built with an older runtime?)",
+       {}},
       {"silent", "exit 0", "silent listed no exports", {}},
-      {"serves", "exec sleep 30",
-       "serves did not list its exports within 300 ms (built with an older runtime?); stopped it", {}},
-      {"floods", "exec yes Put", "floods printed more than 65536 bytes when asked for its exports", {}},
+      {"serves",
+       "exec sleep 30",
+       "serves did not list its exports within 300 ms (built with an older runtime?); stopped it",
+       {}},
+      {"floods",
+       "exec yes Put",
+       "floods printed more than 65536 bytes when asked for its exports",
+       {}},
       {"signal", "kill -9 $$", "signal was killed by signal 9", {}},
   };
   ::setenv("TARVIK_CHAIN_ADDR", "127.0.0.1:1", 1);

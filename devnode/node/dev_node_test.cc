@@ -344,7 +344,8 @@ TEST_F(DevNodeTest, ExpectChecksEventsAndLogs) {
     EXPECT_EQ(shell.Execute(c.line, "t"), c.error == nullptr) << c.line << "\n" << out.str();
     if (c.error != nullptr) {
       EXPECT_NE(out.str().find(std::string("error at t: ") + c.error), std::string::npos)
-          << c.line << "\n" << out.str();
+          << c.line << "\n"
+          << out.str();
     }
   }
   // A call that emitted and logged nothing says so.

@@ -53,8 +53,7 @@ std::optional<std::string> CheckEvent(const std::string& want,
 
 // CheckLog: nothing when some entry of `logs` contains `want`, else the
 // failure.
-std::optional<std::string> CheckLog(const std::string& want,
-                                    const std::vector<std::string>& logs) {
+std::optional<std::string> CheckLog(const std::string& want, const std::vector<std::string>& logs) {
   if (want.empty()) return "expect log= needs the text a log entry contains: log=TEXT";
   bool held = std::any_of(logs.begin(), logs.end(),
                           [&](const std::string& l) { return l.find(want) != std::string::npos; });
@@ -88,8 +87,8 @@ bool Shell::Expect(const Command& cmd, const std::string& where) {
       } else if (name == "body") {
         got = last_->body;
       } else {
-        return Fail(where, "expect checks status, message, body, event or log, not \"" + name +
-                               "\"");
+        return Fail(where,
+                    "expect checks status, message, body, event or log, not \"" + name + "\"");
       }
       if (got != want) failure = "expected " + name + " " + Quote(want) + ", got " + Quote(got);
     }
