@@ -17,7 +17,9 @@
 // printed) and, for a call, the call's own fields (see Shell::Call). A call
 // whose output was committed before its program failed to answer it (see
 // CallOutcome::after_output) ran: it is "ok", with a warning line and the
-// field "after_output" saying what became of the program.
+// field "after_output" saying what became of the program. A call answered
+// "bad method X" by the runner also has "exports", the names the program
+// exports (shown as a line after the call, see ShowExports).
 //
 // Not thread-safe, except SetStopCheck's function, which may be flipped
 // from a signal handler.
