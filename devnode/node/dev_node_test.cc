@@ -348,6 +348,14 @@ TEST_F(DevNodeTest, ExpectChecksEventsAndLogs) {
           << out.str();
     }
   }
+  // A long list is cut, saying how much more there was.
+  ASSERT_TRUE(shell.Execute("call a note log=x repeat=12 event=E"));
+  out.str("");
+  EXPECT_FALSE(shell.Execute("expect log=y"));
+  EXPECT_NE(out.str().find("expected a log containing y, got logs x, x, x, x, x, x, x, x, x, x and "
+                           "2 more\n"),
+            std::string::npos)
+      << out.str();
   // A call that emitted and logged nothing says so.
   ASSERT_TRUE(shell.Execute("call a put key=k value=v"));
   out.str("");

@@ -1,6 +1,6 @@
 // The shell's commands on the node: call (and the exports it shows after a
-// bad method), as, balance, snapshot
-// and revert, tx and block, contracts, trace and report.
+// bad method), as, balance, snapshot and revert, tx and block, contracts,
+// trace and report. expect is in shell/expect.cc.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
