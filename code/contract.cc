@@ -17,4 +17,12 @@ Exports::Lookup Exports::Classify(std::string_view name) const {
   return op->callable() ? Lookup::kFound : Lookup::kWrongShape;
 }
 
+std::vector<std::string> Exports::CallableNames() const {
+  std::vector<std::string> out;
+  for (const auto& [name, op] : ops_) {
+    if (op.callable()) out.push_back(name);
+  }
+  return out;
+}
+
 }  // namespace tarvik::code

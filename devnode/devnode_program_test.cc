@@ -147,6 +147,54 @@ TEST(DevnodeProgramTest, JsonGivesOneObjectPerCommand) {
   EXPECT_EQ(lines[6]["message"], "rpc error: code = NotFound desc = no value for the key");
 }
 
+// A method the contract lacks: the runner's answer stays "bad method X", and
+// devnode adds what the program exports, asked of the real programs. A
+// failing expect on events or logs is an error in --json output as well.
+TEST(DevnodeProgramTest, BadMethodListsTheExports) {
+  Devnode devnode({"--contract", std::string("points=") + POINTS_CONTRACT_PATH, "--contract",
+                   std::string("certificate=") + CERTIFICATE_CONTRACT_PATH, "--json", "-c",
+                   "call points tallly", "-c", "call certificate sav", "-c", "call a nothing", "-c",
+                   "call points tallly", "-c", "call a note log=hi event=E body=1", "-c",
+                   "expect event=E:2 log=hi"});
+  devnode.CloseInput();
+  EXPECT_EQ(devnode.Finish(), 1) << devnode.text();
+  std::vector<nlohmann::json> lines = JsonLines(devnode.text());
+  ASSERT_EQ(lines.size(), 6u) << devnode.text();
+  struct Case {
+    size_t line;
+    const char* method;
+    std::vector<std::string> exports;
+  } cases[] = {
+      {0,
+       "tallly",
+       {"Allowance", "Approve", "Balance", "Initialize", "Invoke", "Query", "TotalSupply",
+        "Transfer", "TransferFrom"}},
+      {1, "sav", {"Initialize", "Query", "Save"}},
+      {2,
+       "nothing",
+       {"Ask", "Crash", "Forward", "Get", "Incr", "Initialize", "Note", "Pay", "Put", "Sleep",
+        "Whoami"}},
+      // Asked once per program file: the second time answers the same.
+      {3,
+       "tallly",
+       {"Allowance", "Approve", "Balance", "Initialize", "Invoke", "Query", "TotalSupply",
+        "Transfer", "TransferFrom"}},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json& l = lines[c.line];
+    EXPECT_EQ(l["ok"], true) << l.dump();
+    EXPECT_EQ(l["status"], 500) << l.dump();
+    EXPECT_EQ(l["message"], std::string("bad method ") + c.method) << l.dump();
+    EXPECT_EQ(l["exports"], nlohmann::json(c.exports)) << l.dump();
+    std::string shown = "  the contract exports:";
+    for (size_t i = 0; i < c.exports.size(); ++i) shown += (i ? ", " : " ") + c.exports[i];
+    EXPECT_EQ(l["output"].back(), shown) << l.dump();
+  }
+  EXPECT_FALSE(lines[4].contains("exports")) << "only a bad method lists them";
+  EXPECT_EQ(lines[5]["ok"], false);
+  EXPECT_EQ(lines[5]["error"], "--command 6: expected event E with body 2, got events E:1");
+}
+
 // Text that is not UTF-8 (a command line, an event's body, a key a trace
 // names, an error that quotes them) never makes a line that is not JSON:
 // each field holds it repaired, or as base64 where the field name says so.

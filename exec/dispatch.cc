@@ -1,5 +1,6 @@
 #include "exec/dispatch.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "exec/title_case.h"
@@ -25,6 +26,13 @@ code::Response Dispatch(code::Contract& contract, code::Context& ctx, std::strin
       break;
   }
   return table.Find(title)->invoke(contract, ctx);
+}
+
+std::vector<std::string> CallableMethods(const code::Contract& contract) {
+  std::vector<std::string> names = contract.exports().CallableNames();
+  auto at = std::lower_bound(names.begin(), names.end(), "Initialize");
+  if (at == names.end() || *at != "Initialize") names.insert(at, "Initialize");
+  return names;
 }
 
 }  // namespace tarvik::exec

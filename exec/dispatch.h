@@ -13,12 +13,17 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarvik/contract.h"
 
 namespace tarvik::exec {
 
 code::Response Dispatch(code::Contract& contract, code::Context& ctx, std::string_view methodName);
+
+// CallableMethods: the names Dispatch runs an operation for (as the table
+// writes them), in byte order: its callable entries and Initialize.
+std::vector<std::string> CallableMethods(const code::Contract& contract);
 
 // FailureResponse: status 500 with `message`, the runner's own failures.
 code::Response FailureResponse(std::string message);

@@ -157,6 +157,8 @@ class DevNode {
   // ProgramPid: the process id of the program serving `contract` now (0 for
   // none), and how many of its pings were answered so far.
   pid_t ProgramPid(const std::string& contract) const;
+  // ProgramPath: the program file of `contract` (empty for none).
+  std::string ProgramPath(const std::string& contract) const;
   uint64_t PingsAnswered(const std::string& contract) const;
   // Traces: the system calls of recent calls and the cost totals.
   const TraceBook& traces() const { return traces_; }

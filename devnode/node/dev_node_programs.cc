@@ -181,6 +181,11 @@ pid_t DevNode::ProgramPid(const std::string& contract) const {
   return p->child->pid();
 }
 
+std::string DevNode::ProgramPath(const std::string& contract) const {
+  Running* p = Find(contract);
+  return p == nullptr ? std::string() : p->entry.path;
+}
+
 uint64_t DevNode::PingsAnswered(const std::string& contract) const {
   Running* p = Find(contract);
   return p == nullptr ? 0 : p->pings_answered.load();

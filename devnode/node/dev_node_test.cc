@@ -310,6 +310,62 @@ bogus
   }
 }
 
+// expect event= and log=: an event anywhere in the call's list, by name or
+// name and body; a log entry that contains the text. A failure names what
+// was expected and what the call emitted or logged.
+TEST_F(DevNodeTest, ExpectChecksEventsAndLogs) {
+  struct Case {
+    const char* line;
+    const char* error;  // nullptr: the expectation holds
+  } cases[] = {
+      {"expect event=Moved", nullptr},
+      {"expect event=Noted", nullptr},  // not the first event
+      {"expect event=Moved:5", nullptr},
+      {"expect event=Noted:a:b", nullptr},  // the name ends at the first colon
+      {"expect event=Moved event=Noted log=bob log=audit status=200", nullptr},
+      {"expect log=\"moved 5 to bob\"", nullptr},  // the whole entry
+      {"expect log=\"5 to\"", nullptr},            // or a part of it
+      {"expect event=Moved:6", "expected event Moved with body 6, got events Moved:5, Noted:a:b"},
+      {"expect event=Moved:", "expected event Moved with body \"\", got events Moved:5"},
+      {"expect event=moved", "expected event moved, got events Moved:5"},  // names are exact
+      {"expect event=Moved event=Gone status=200", "expected event Gone, got events Moved:5"},
+      {"expect log=Bob", "expected a log containing Bob, got logs \"moved 5 to bob\", audit"},
+      {"expect event=:5", "expect event= needs an event name: event=NAME or event=NAME:BODY"},
+      {"expect log=", "expect log= needs the text a log entry contains: log=TEXT"},
+      {"expect evnt=Moved", "expect checks status, message, body, event or log, not \"evnt\""},
+  };
+  std::ostringstream out;
+  Shell shell(*node_, out);
+  ASSERT_TRUE(shell.Execute(
+      "call a note log=\"moved 5 to bob\" log2=audit event=Moved body=5 event2=Noted body2=a:b"))
+      << out.str();
+  for (const Case& c : cases) {
+    out.str("");
+    EXPECT_EQ(shell.Execute(c.line, "t"), c.error == nullptr) << c.line << "\n" << out.str();
+    if (c.error != nullptr) {
+      EXPECT_NE(out.str().find(std::string("error at t: ") + c.error), std::string::npos)
+          << c.line << "\n"
+          << out.str();
+    }
+  }
+  // A long list is cut, saying how much more there was.
+  ASSERT_TRUE(shell.Execute("call a note log=x repeat=12 event=E"));
+  out.str("");
+  EXPECT_FALSE(shell.Execute("expect log=y"));
+  EXPECT_NE(out.str().find("expected a log containing y, got logs x, x, x, x, x, x, x, x, x, x and "
+                           "2 more\n"),
+            std::string::npos)
+      << out.str();
+  // A call that emitted and logged nothing says so.
+  ASSERT_TRUE(shell.Execute("call a put key=k value=v"));
+  out.str("");
+  EXPECT_FALSE(shell.Execute("expect event=Moved"));
+  EXPECT_FALSE(shell.Execute("expect log=moved"));
+  EXPECT_NE(out.str().find("expected event Moved, got no events"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("expected a log containing moved, got no logs"), std::string::npos)
+      << out.str();
+}
+
 TEST_F(DevNodeTest, DumpAndLoadRoundTrip) {
   const std::string key("k\0\xff", 3);
   ASSERT_TRUE(node_->state().Apply("a", {{key, "v\n"}, {"plain", "1"}}).ok());

@@ -1,13 +1,16 @@
-// The shell's commands on the node: call and expect, as, balance, snapshot
-// and revert, tx and block, contracts, trace and report.
+// The shell's commands on the node: call (and the exports it shows after a
+// bad method), as, balance, snapshot and revert, tx and block, contracts,
+// trace and report. expect is in shell/expect.cc.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "code/utf8.h"
 #include "devnode/core/display.h"
+#include "devnode/core/export_list.h"
 #include "devnode/shell/shell.h"
 
 namespace tarvik::devnode {
@@ -59,6 +62,9 @@ bool Shell::Call(const Command& cmd, const std::string& where) {
   }
   if (!out.after_output.empty()) out_ << "  warning: " << ShowLine(out.after_output) << "\n";
   if (trace && out.trace) out_ << FormatTrace(*out.trace, "  ");
+  // The runner's own answer to a method the contract lacks: which ones it
+  // has is the next thing an author wants to know.
+  if (out.message == "bad method " + request.method) ShowExports(cmd.words[0]);
   fields_["txid"] = out.txid;
   if (!out.after_output.empty()) {
     fields_["after_output"] =
@@ -89,27 +95,35 @@ bool Shell::Call(const Command& cmd, const std::string& where) {
   return true;
 }
 
-bool Shell::Expect(const Command& cmd, const std::string& where) {
-  if (!last_) return Fail(where, "expect needs a call before it that ran");
-  if (cmd.args.empty() || !cmd.words.empty()) {
-    return Fail(where, "usage: expect [status=N] [message=TEXT] [body=TEXT]");
-  }
-  for (const auto& [name, want] : cmd.args) {
-    std::string got;
-    if (name == "status") {
-      got = std::to_string(last_->status);
-    } else if (name == "message") {
-      got = last_->message;
-    } else if (name == "body") {
-      got = last_->body;
+void Shell::ShowExports(const std::string& contract) {
+  std::string path = node_.ProgramPath(contract);
+  std::error_code error;
+  std::filesystem::file_time_type changed = std::filesystem::last_write_time(path, error);
+  auto known = exports_.find(path);
+  // A program rebuilt while devnode runs is asked again.
+  if (known == exports_.end() || known->second.changed != changed) {
+    code::Result<std::vector<std::string>> listed = ListExports(path, kExportListTimeout);
+    KnownExports entry{changed, {}, {}};
+    if (listed.ok()) {
+      entry.names = std::move(listed).value();
     } else {
-      return Fail(where, "expect checks status, message or body, not \"" + name + "\"");
+      entry.why_unknown = listed.err().text();
     }
-    if (got != want) {
-      return Fail(where, "expected " + name + " " + Quote(want) + ", got " + Quote(got));
-    }
+    known = exports_.insert_or_assign(path, std::move(entry)).first;
   }
-  return true;
+  const KnownExports& exports = known->second;
+  if (exports.names.empty()) {
+    out_ << "  the contract's exports are unknown: " << ShowLine(exports.why_unknown) << "\n";
+    return;
+  }
+  std::string shown;
+  nlohmann::json names = nlohmann::json::array();
+  for (const auto& name : exports.names) {
+    shown += (shown.empty() ? "" : ", ") + ShowLine(name);
+    names.push_back(IsText(name) ? name : code::RepairUTF8(name));
+  }
+  out_ << "  the contract exports: " << shown << "\n";
+  fields_["exports"] = std::move(names);
 }
 
 bool Shell::As(const Command& cmd, const std::string& where) {

@@ -17,12 +17,16 @@
 // printed) and, for a call, the call's own fields (see Shell::Call). A call
 // whose output was committed before its program failed to answer it (see
 // CallOutcome::after_output) ran: it is "ok", with a warning line and the
-// field "after_output" saying what became of the program.
+// field "after_output" saying what became of the program. A call answered
+// "bad method X" by the runner also has "exports", the names the program
+// exports (shown as a line after the call, see ShowExports).
 //
 // Not thread-safe, except SetStopCheck's function, which may be flipped
 // from a signal handler.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <istream>
 #include <map>
@@ -32,6 +36,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "devnode/node/dev_node.h"
 #include "devnode/shell/script.h"
@@ -81,7 +86,7 @@ class Shell {
   // base64 in the field `name`_base64, so the field name says which.
   static void PutBytes(nlohmann::json& object, const std::string& name, const std::string& bytes);
 
-  // The commands on the node (shell/node_verbs.cc).
+  // The commands on the node (shell/node_verbs.cc; expect in shell/expect.cc).
   bool Call(const Command& cmd, const std::string& where);
   bool Expect(const Command& cmd, const std::string& where);
   bool As(const Command& cmd, const std::string& where);
@@ -93,6 +98,9 @@ class Shell {
   bool Contracts(const Command& cmd, const std::string& where);
   bool Trace(const Command& cmd, const std::string& where);
   bool Report(const Command& cmd, const std::string& where);
+  // ShowExports: the line naming what `contract`'s program exports (or why
+  // that is unknown), asked of the program once per version of its file.
+  void ShowExports(const std::string& contract);
   // The commands on contract state (shell/state_verbs.cc).
   bool Get(const Command& cmd, const std::string& where);
   bool Range(const Command& cmd, const std::string& where);  // range and prefix
@@ -112,6 +120,14 @@ class Shell {
   nlohmann::json fields_;   // its result's own JSON fields (a call's)
   std::string initiator_;
   std::optional<CallOutcome> last_;
+  // What each program file exports, as of the file's last change.
+  struct KnownExports {
+    std::filesystem::file_time_type changed;
+    std::vector<std::string> names;
+    std::string why_unknown;  // when names is empty
+  };
+  static constexpr std::chrono::milliseconds kExportListTimeout{3000};
+  std::map<std::string, KnownExports> exports_;
   std::function<bool()> stopped_;
   int failures_ = 0;
   bool quit_ = false;

@@ -15,8 +15,11 @@ const char* kHelp = R"(commands:
                                   run a method; its writes count only when status < 400;
                                   --trace lists its system calls
   as ACCOUNT                      the initiator of later calls
-  expect [status=N] [message=TEXT] [body=TEXT]
-                                  check the last call's result
+  expect [status=N] [message=TEXT] [body=TEXT] [event=NAME[:BODY]]... [log=TEXT]...
+                                  check the last call's result: status, message and body
+                                  equal TEXT; event= holds when the call emitted an event
+                                  of that name (and body) at any position; log= when one
+                                  of its log entries contains TEXT; all must hold
   trace TXID | trace last         the system calls of one of the last 256 calls, nested
                                   calls under the system call that made them
   report                          calls, failures, system calls, state read and written

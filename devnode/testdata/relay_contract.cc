@@ -12,7 +12,9 @@
 //   Pay      to, amount           -> Transfer
 //   Whoami                        -> QueryTx of arg "txid": the transaction's initiator
 //   Sleep    ms                   -> writes "slept", after sleeping that long
-//   Note     log, event, body     -> PostLog of `log`, EmitEvent named `event` with `body`
+//   Note     log, event, body     -> PostLog of `log`, EmitEvent named `event` with `body`;
+//            [log2, event2, body2]   with log2 / event2 set, a second log entry / event;
+//            [repeat]                `log` posted that many times
 //   Crash    [output]             -> writes "crashed", then kills its own process; with
 //                                    "output" set it first reports its output (200), as
 //                                    a program that dies between its output and its answer
@@ -105,9 +107,16 @@ class Relay : public tarvik::code::Contract {
   }
 
   Response Note(Context& ctx) {
-    ctx.Logf("%s", ctx.Args()["log"]);
+    int times = ctx.Args().count("repeat") ? std::stoi(ctx.Args()["repeat"]) : 1;
+    for (int i = 0; i < times; ++i) ctx.Logf("%s", ctx.Args()["log"]);
+    if (ctx.Args().count("log2")) ctx.Logf("%s", ctx.Args()["log2"]);
     if (auto e = ctx.EmitEvent(ctx.Args()["event"], ctx.Args()["body"]); e.failed()) {
       return Error(e);
+    }
+    if (ctx.Args().count("event2")) {
+      if (auto e = ctx.EmitEvent(ctx.Args()["event2"], ctx.Args()["body2"]); e.failed()) {
+        return Error(e);
+      }
     }
     return Done(ctx, "");
   }

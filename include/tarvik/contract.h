@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 // The helpers every operation may use come with it: arguments
 // (<tarvik/args.h>) and typed state (<tarvik/item.h>, <tarvik/map.h>).
@@ -70,6 +71,8 @@ class Exports {
   const Operation* Find(std::string_view name) const;
   // Classify: whether `name` is callable, missing or of another shape.
   Lookup Classify(std::string_view name) const;
+  // CallableNames: the names of the callable entries, in byte order.
+  std::vector<std::string> CallableNames() const;
 
  private:
   std::map<std::string, Operation, std::less<>> ops_;

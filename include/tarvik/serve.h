@@ -12,6 +12,11 @@
 // serves the contract on 127.0.0.1 and returns when the program is to stop
 // (a signal or the node's pings ceasing), once every call in progress has
 // reported its output. A start-up failure ends the process with status 2.
+// With TARVIK_LIST_EXPORTS=1 it serves nothing: it prints the names of the
+// methods a node may call (the callable entries of the export table and
+// Initialize, one per line in byte order) on standard output
+// and ends the process with status 0 (1 when the names could not be
+// written). Any other value of the variable is ignored.
 // `contract` must outlive the call; its operations run on the call threads,
 // several at once (see <tarvik/contract.h>).
 //
