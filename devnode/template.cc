@@ -29,7 +29,7 @@ if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)
 endif()
 
-find_package(tarvik 0.1 REQUIRED)
+find_package(tarvik 0.1 REQUIRED COMPONENTS testing)
 find_package(GTest REQUIRED)
 
 add_library(@NAME@_lib STATIC @NAME@.cc)
@@ -146,6 +146,39 @@ TEST(@CLASS@Test, AReadThatFailsIsNotAnAbsentKey) {
   Response r = Add(state, "2", Err::FromRpc(RpcCode::kUnavailable, "node down"));
   EXPECT_EQ(r.Status, 500);
   EXPECT_EQ(state.Get("total"), "40");
+}
+
+#include <tarvik/testing/invariants.h>
+
+// Total: the stored total of a state's contents, zero while there is none.
+tarvik::code::BigInt Total(const std::map<std::string, std::string>& state) {
+  auto it = state.find("total");
+  return it == state.end() ? tarvik::code::BigInt(0)
+                           : tarvik::code::BigInt::Parse(it->second).value_or(0);
+}
+
+// Random sequences of calls from two accounts; after every call the total
+// has moved by exactly what a successful add added, and a failed one moved
+// nothing. A failure prints the seed and the shortest failing sequence, and
+// writes it as a devnode script that replays it against the program.
+TEST(@CLASS@Test, TheTotalMovesByExactlyWhatWasAdded) {
+  tarvik::testing::InvariantTest t("@NAME@", [] { return std::make_unique<@CLASS@>(); });
+  t.Actors({"alice", "bob"});
+  t.Operation("add", tarvik::testing::ArgsOf(
+                         {{"by", rc::gen::oneOf(tarvik::testing::NumberText(-1000, 1000),
+                                                rc::gen::element<std::string>("", "five"))}}));
+  t.Invariant("the total moves by exactly what was added",
+              [](const tarvik::testing::After& a) -> std::optional<std::string> {
+                tarvik::code::BigInt moved = Total(a.state().Dump()) - Total(a.before());
+                tarvik::code::BigInt added =
+                    a.response().Status == 200
+                        ? *tarvik::code::BigInt::Parse(a.step().args.at("by"))
+                        : 0;
+                if (moved == added) return std::nullopt;
+                return "the total moved by " + moved.String() + ", not by " + added.String();
+              });
+  tarvik::testing::InvariantResult r = t.Run();
+  EXPECT_TRUE(r.ok) << r.report;
 }
 )";
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "devnode/script.h"
+#include "devnode/shell/script.h"
 #include "testing/testdata/broken_counter.h"
 
 namespace tarvik::testing {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,81 +10,26 @@
 #include <fstream>
 #include <iterator>
 
-#include "confine/confinement.h"
-
-extern char** environ;
+#include "devnode/core/spawn.h"
 
 namespace tarvik::devnode {
 
 code::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(
     const std::string& path, const std::map<std::string, std::string>& env,
     const std::vector<std::string>& args, confine::Confinement* confinement) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, "TARVIK_", 7) != 0) env_strings.emplace_back(*e);
-  }
-  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{path};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
   // Close-on-exec, so that children started at the same time from other
   // threads do not hold the write end open.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     return code::Err::New(std::string("pipe: ") + strerror(errno));
   }
-  pid_t pid = 0;
-  if (confinement == nullptr) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      return code::Err::New("spawn " + path + ": " + strerror(rc));
-    }
-    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, fds[0]));
-  }
-  // Confined: the child applies the limits itself before it execs, so a
-  // plain fork. _Fork runs no fork handlers (gRPC's among them): the child
-  // makes system calls only until the exec, as it must in a copy of a
-  // threaded process.
-  pid = _Fork();
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(fds[1], STDERR_FILENO) < 0) {
-      _exit(127);
-    }
-    // The child's own copy of the confinement: applying it changes nothing
-    // in this process.
-    const char* step = confinement->ApplyAndExec(argv.data(), envp.data());
-    int err = errno;
-    const char* prefix = "cannot confine the program: ";
-    const char* why = strerrordesc_np(err);
-    ssize_t ignored = write(STDERR_FILENO, prefix, strlen(prefix));
-    ignored = write(STDERR_FILENO, step, strlen(step));
-    ignored = write(STDERR_FILENO, ": ", 2);
-    if (why != nullptr) ignored = write(STDERR_FILENO, why, strlen(why));
-    ignored = write(STDERR_FILENO, "\n", 1);
-    (void)ignored;
-    _exit(127);
-  }
-  int fork_errno = errno;
+  code::Result<pid_t> pid = Spawn(path, args, ChildEnvironment(env), {.err = fds[1]}, confinement);
   close(fds[1]);
-  if (pid < 0) {
+  if (!pid.ok()) {
     close(fds[0]);
-    return code::Err::New("fork for " + path + ": " + strerror(fork_errno));
+    return code::Err::New("spawn " + path + ": " + pid.err().text());
   }
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, fds[0]));
+  return std::unique_ptr<ChildProcess>(new ChildProcess(*pid, fds[0]));
 }
 
 ChildProcess::ChildProcess(pid_t pid, int stderr_fd)

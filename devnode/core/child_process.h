@@ -12,10 +12,8 @@
 // child still running when the object is destroyed is killed (SIGKILL) and
 // reaped.
 //
-// Given a Confinement (confine/confinement.h), the child applies it between
-// fork and exec and execs the program itself, so the limits bind the
-// program from its first instruction; a child that cannot apply them writes
-// the step that failed to its standard error and exits with status 127.
+// Given a Confinement (confine/confinement.h), the program runs confined
+// from its first instruction (see Spawn in spawn.h).
 //
 // Standard error is kept as the lines not taken yet (TakeLines), within
 // bounds, so that a child that writes for days does not grow its parent: a

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +14,7 @@
 #include <vector>
 
 #include "devnode/core/local_program.h"
-
-extern char** environ;
+#include "devnode/core/spawn.h"
 
 namespace tarvik::devnode {
 namespace {
@@ -78,37 +76,22 @@ std::optional<ExitStatus> Reap(pid_t pid, Clock::time_point deadline) {
 }  // namespace
 
 code::Result<std::vector<std::string>> ListExports(const std::string& path,
-                                                   std::chrono::milliseconds timeout) {
+                                                   std::chrono::milliseconds timeout,
+                                                   confine::Confinement* confinement) {
   // Without the node's address an older runtime stops at once instead of
   // serving; the user's own TARVIK_* settings are not the program's either.
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TARVIK_", 7) != 0) env_strings.emplace_back(*e);
-  }
-  env_strings.emplace_back("TARVIK_LIST_EXPORTS=1");
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string arg0 = path;
-  char* argv[] = {arg0.data(), nullptr};
-
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return code::Err::New(std::string("cannot ask for the exports: pipe: ") + strerror(errno));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  code::Result<pid_t> spawned = Spawn(path, {}, ChildEnvironment({{"TARVIK_LIST_EXPORTS", "1"}}),
+                                      {.out = fds[1]}, confinement);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!spawned.ok()) {
     ::close(fds[0]);
-    return code::Err::New("cannot start " + path + ": " + strerror(rc));
+    return code::Err::New("cannot start " + path + ": " + spawned.err().text());
   }
+  pid_t pid = *spawned;
   Clock::time_point deadline = Clock::now() + timeout;
   std::string text;
   bool closed = ReadOutput(fds[0], deadline, text);

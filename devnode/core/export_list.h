@@ -11,7 +11,8 @@
 // finds no node address and exits with status 2; any other program that is
 // still running at `timeout` is killed. Either way the answer says why there
 // are no names, for a person. The program is not asked again here: callers
-// that ask often keep the answer.
+// that ask often keep the answer. With `confinement` (prepared for `path`),
+// the program is asked confined, as it runs.
 #pragma once
 
 #include <chrono>
@@ -20,11 +21,16 @@
 
 #include "tarvik/err.h"
 
+namespace tarvik::confine {
+class Confinement;
+}
+
 namespace tarvik::devnode {
 
 constexpr size_t kMaxExportListBytes = 64 * 1024;
 
 code::Result<std::vector<std::string>> ListExports(const std::string& path,
-                                                   std::chrono::milliseconds timeout);
+                                                   std::chrono::milliseconds timeout,
+                                                   confine::Confinement* confinement = nullptr);
 
 }  // namespace tarvik::devnode

@@ -159,6 +159,10 @@ class DevNode {
   pid_t ProgramPid(const std::string& contract) const;
   // ProgramPath: the program file of `contract` (empty for none).
   std::string ProgramPath(const std::string& contract) const;
+  // ListExports: the methods the program of `contract` exports, asked of
+  // the program (core/export_list.h), confined as it runs.
+  code::Result<std::vector<std::string>> ListExports(const std::string& contract,
+                                                     std::chrono::milliseconds timeout) const;
   uint64_t PingsAnswered(const std::string& contract) const;
   // Traces: the system calls of recent calls and the cost totals.
   const TraceBook& traces() const { return traces_; }

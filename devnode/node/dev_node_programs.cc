@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "devnode/core/display.h"
+#include "devnode/core/export_list.h"
 #include "devnode/core/local_program.h"
 #include "devnode/node/dev_node.h"
 #include "devnode/node/dev_node_internal.h"
@@ -184,6 +185,13 @@ pid_t DevNode::ProgramPid(const std::string& contract) const {
 std::string DevNode::ProgramPath(const std::string& contract) const {
   Running* p = Find(contract);
   return p == nullptr ? std::string() : p->entry.path;
+}
+
+code::Result<std::vector<std::string>> DevNode::ListExports(
+    const std::string& contract, std::chrono::milliseconds timeout) const {
+  Running* p = Find(contract);
+  if (p == nullptr) return code::Err::New("no contract " + contract);
+  return devnode::ListExports(p->entry.path, timeout, p->confinement.get());
 }
 
 uint64_t DevNode::PingsAnswered(const std::string& contract) const {

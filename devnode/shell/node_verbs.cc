@@ -102,7 +102,7 @@ void Shell::ShowExports(const std::string& contract) {
   auto known = exports_.find(path);
   // A program rebuilt while devnode runs is asked again.
   if (known == exports_.end() || known->second.changed != changed) {
-    code::Result<std::vector<std::string>> listed = ListExports(path, kExportListTimeout);
+    code::Result<std::vector<std::string>> listed = node_.ListExports(contract, kExportListTimeout);
     KnownExports entry{changed, {}, {}};
     if (listed.ok()) {
       entry.names = std::move(listed).value();
