@@ -134,18 +134,34 @@ bool AcceptsConnections(int port) {
   return ok;
 }
 
+// kInPlace: a Subject's `confine` when it runs confined as devnode runs it.
+constexpr const char* kInPlace = "in place";
+
 // StartUp: spawns `path` and answers the time until its first answered
 // Ping. The port is probed with plain connects 0.1 ms apart (cheap, so the
 // probing takes little of the CPU the program starts on); once it accepts,
 // a fresh client pings (a client that had been refused would back off).
 // With `confine` set, the program runs through that launcher.
+// With kInPlace, confined as devnode confines (prepared before the clock
+// starts, as devnode prepares once per program).
 double StartUp(const std::string& path, const std::string& confine, const std::string& chain_addr) {
   int port = devnode::FreePort();
+  std::unique_ptr<confine::Confinement> in_place;
+  if (confine == kInPlace) {
+    confine::Policy policy;
+    policy.program = path;
+    policy.node_port = std::stoi(chain_addr.substr(chain_addr.rfind(':') + 1));
+    policy.code_port = port;
+    auto prepared = confine::Confinement::Prepare(policy);
+    if (!prepared.ok()) Fail("confine " + path + ": " + prepared.err().text());
+    in_place = std::move(prepared).value();
+  }
+  bool launcher = !confine.empty() && in_place == nullptr;
   Clock::time_point start = Clock::now();
   auto child = devnode::ChildProcess::Start(
-      confine.empty() ? path : confine,
+      launcher ? confine : path,
       {{"TARVIK_CHAIN_ADDR", chain_addr}, {"TARVIK_CODE_PORT", std::to_string(port)}},
-      confine.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--", path});
+      launcher ? std::vector<std::string>{"--", path} : std::vector<std::string>{}, in_place.get());
   if (!child.ok()) Fail("start " + path + ": " + child.err().text());
   for (;;) {
     if (Clock::now() - start > 10s) Fail(path + " does not answer Ping");
@@ -197,7 +213,6 @@ class Subject {
   const std::string& path() const { return path_; }
   // confine: the launcher the program runs through (empty: none; kInPlace:
   // the confinement applied in the forked child, as devnode does).
-  static constexpr const char* kInPlace = "in place";
   const std::string& confine() const { return confine_; }
   void set_confine(std::string launcher) { confine_ = std::move(launcher); }
   Figures& figures() { return figures_; }
@@ -492,8 +507,8 @@ int Run(int rounds, int calls, int starts, const Against& against, bool launcher
                         "query", cert_call);
   Subject points_confined("points, confined", POINTS_CONTRACT_PATH, "points-confined", "invoke",
                           points_call);
-  cert_confined.set_confine(launcher ? CONFINE_PATH : Subject::kInPlace);
-  points_confined.set_confine(launcher ? CONFINE_PATH : Subject::kInPlace);
+  cert_confined.set_confine(launcher ? CONFINE_PATH : kInPlace);
+  points_confined.set_confine(launcher ? CONFINE_PATH : kInPlace);
   std::vector<Subject*> subjects = {&cert,   &cert_confined,   &cert_bare,
                                     &points, &points_confined, &points_bare};
   // The other build's programs, each in a state space of its own.
