@@ -29,6 +29,7 @@ declare -A made_to_fail=(
   [code/testdata/export_of_another_class.cc]=code_export_of_another_class_does_not_compile
   [code/testdata/emit_json_without_json_header.cc]=code_emit_json_without_json_header_does_not_compile
   [code/testdata/log_of_a_typed_pointer.cc]=code_log_of_a_typed_pointer_does_not_compile
+  [code/testdata/walk_prefix_of_a_string_key.cc]=code_walk_prefix_of_a_string_key_does_not_compile
   [sync/testdata/unguarded_access.cc]=sync_faults_are_refused_by_the_analysis
 )
 # The flags for a tracked source that the build does not compile: those of a

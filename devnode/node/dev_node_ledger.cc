@@ -75,17 +75,18 @@ code::Err DevNode::CommitCall(const CallInfo& call, const sdk::Response& output,
   // only once the commit has succeeded. Each was checked against the balance
   // as the transfers before it left it, so none goes below zero.
   std::map<std::string, code::BigInt> after;
-  auto account = [&](const std::string& name) -> code::BigInt& TARVIK_REQUIRES(mu_) {
-    auto [it, added] = after.try_emplace(name);
-    if (added) {
-      if (auto had = balances_.find(name); had != balances_.end()) it->second = had->second;
-    }
-    return it->second;
-  };
   for (const RecordedTransfer& t : transfers) {
+    // Written out rather than in a lambda: the lock analysis does not follow
+    // mu_ into one.
+    for (const std::string* name : {&t.from, &t.to}) {
+      auto [it, added] = after.try_emplace(*name);
+      if (added) {
+        if (auto had = balances_.find(*name); had != balances_.end()) it->second = had->second;
+      }
+    }
     code::BigInt amount = *code::BigInt::Parse(t.amount);
-    account(t.from) -= amount;
-    account(t.to) += amount;
+    after[t.from] -= amount;
+    after[t.to] += amount;
   }
   for (const auto& [name, amount] : after) batch.records[kBalanceKind][name] = amount.String();
   int64_t height = height_ + 1;
