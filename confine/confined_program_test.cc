@@ -183,8 +183,10 @@ TEST_F(Confined, EveryEscapeIsRefusedOrStopsTheProgram) {
     EXPECT_NE(ran.output.find("killed by signal 31 (Bad system call); restarted (2 of 5"),
               std::string::npos)
         << ran.output;
-    EXPECT_NE(ran.output.find("escape_contract.cc"), std::string::npos)
-        << "the stack dump names the contract's source\n"
+    // The contract's own frame, by name: a Release build has no source
+    // lines to show.
+    EXPECT_NE(ran.output.find("Escape::Throw(tarvik::code::Context&)"), std::string::npos)
+        << "the stack dump names the contract's frame\n"
         << ran.output;
     EXPECT_NE(ran.output.find("greeting = hello"), std::string::npos) << ran.output;
     EXPECT_FALSE(fs::exists(escaped));
