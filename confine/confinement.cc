@@ -42,10 +42,10 @@ long ParseId(const std::string& text) {
   return v > INT_MAX ? -1 : v;
 }
 
-code::Err ResolveUser(const std::string& spec, uid_t* uid, gid_t* gid) {
-  std::string user = spec.substr(0, spec.find(':'));
+code::Err ResolveUser(const std::string& wanted, uid_t* uid, gid_t* gid) {
+  std::string user = wanted.substr(0, wanted.find(':'));
   std::string group_name =
-      spec.find(':') == std::string::npos ? "" : spec.substr(spec.find(':') + 1);
+      wanted.find(':') == std::string::npos ? "" : wanted.substr(wanted.find(':') + 1);
   if (long id = ParseId(user); id >= 0) {
     *uid = static_cast<uid_t>(id);
     passwd* pw = getpwuid(*uid);
@@ -54,7 +54,7 @@ code::Err ResolveUser(const std::string& spec, uid_t* uid, gid_t* gid) {
     *uid = pw->pw_uid;
     *gid = pw->pw_gid;
   } else {
-    return code::Err::New("--user " + spec + ": no user " + user +
+    return code::Err::New("--user " + wanted + ": no user " + user +
                           " on this machine; give an existing name or a number");
   }
   if (!group_name.empty()) {
@@ -63,11 +63,11 @@ code::Err ResolveUser(const std::string& spec, uid_t* uid, gid_t* gid) {
     } else if (struct group* gr = getgrnam(group_name.c_str())) {
       *gid = gr->gr_gid;
     } else {
-      return code::Err::New("--user " + spec + ": no group " + group_name +
+      return code::Err::New("--user " + wanted + ": no group " + group_name +
                             " on this machine; give an existing name or a number");
     }
   }
-  if (*uid == 0) return code::Err::New("--user " + spec + ": that is root; name another user");
+  if (*uid == 0) return code::Err::New("--user " + wanted + ": that is root; name another user");
   return {};
 }
 
