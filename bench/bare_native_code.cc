@@ -122,8 +122,11 @@ int main() {
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
+  // The synchronous server takes a thread for each call in flight, and
+  // refuses a call past its cap ("Server Threadpool Exhausted"): room for
+  // the benchmark's 16 side-by-side callers and the pollers.
   grpc::ResourceQuota quota("bare-native-code");
-  quota.SetMaxThreads(8);
+  quota.SetMaxThreads(24);
   builder.SetResourceQuota(quota);
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();

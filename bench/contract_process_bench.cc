@@ -1,6 +1,7 @@
 // contract_process_bench: what a contract program costs a node, measured
 // from outside the process, next to a bare gRPC program of the same call
-// shape (bench/bare_native_code.cc) measured in the same run.
+// shape (bench/bare_native_code.cc, and its Go twin bench/go/ where the
+// build found Go) measured in the same run.
 //
 // The node core (NodeService served by NodeServer) drives each program as a
 // node does: calls go through the Invoker, which runs the calls of one
@@ -28,7 +29,9 @@
 // CPU per call ratios; `--confine launcher` runs the confined ones through
 // tarvik-confine instead, as a node we do not ship would. Options: --rounds N
 // (3), --calls N (calls per batch, 1500),
-// --starts N (start-ups per program, 15).
+// --starts N (start-ups per program, 15), --callers queued|parallel (queued:
+// the node's invoker hands a program one call at a time, as devnode does;
+// parallel: the callers' calls reach the program side by side).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +50,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -264,14 +268,18 @@ class Subject {
   }
 
   devnode::InvokeResult Invoke(devnode::Invoker& invoker, const std::string& method,
-                               const Args& args) {
+                               const Args& args,
+                               devnode::Invoker::Turn turn = devnode::Invoker::Turn::kQueued) {
     devnode::InvokeRequest request;
     request.method = method;
     request.args = args;
     request.initiator = "alice";
-    return invoker.Invoke({program_.port, contract_}, request);
+    return invoker.Invoke({program_.port, contract_}, request, turn);
   }
-  devnode::InvokeResult Call(devnode::Invoker& invoker) { return Invoke(invoker, method_, args_); }
+  devnode::InvokeResult Call(devnode::Invoker& invoker,
+                             devnode::Invoker::Turn turn = devnode::Invoker::Turn::kQueued) {
+    return Invoke(invoker, method_, args_, turn);
+  }
 
   void set_args(Args args) { args_ = std::move(args); }
 
@@ -330,7 +338,12 @@ class ThreadWatch {
   std::thread thread_;
 };
 
-Batch RunBatch(Subject& s, devnode::Invoker& invoker, int callers, int calls) {
+// RunBatch: `calls` calls from `callers` threads. Queued, the node's
+// invoker hands the program one call at a time, as devnode does; with
+// `parallel`, each caller's call reaches the program at once, as a node that
+// runs calls of one contract side by side would send them.
+Batch RunBatch(Subject& s, devnode::Invoker& invoker, int callers, int calls, bool parallel) {
+  const auto turn = parallel ? devnode::Invoker::Turn::kNested : devnode::Invoker::Turn::kQueued;
   std::vector<std::vector<double>> latencies(callers);
   std::atomic<bool> failed{false};
   std::string failure;
@@ -345,7 +358,7 @@ Batch RunBatch(Subject& s, devnode::Invoker& invoker, int callers, int calls) {
       latencies[c].reserve(mine);
       for (int i = 0; i < mine && !failed; ++i) {
         Clock::time_point t0 = Clock::now();
-        devnode::InvokeResult r = s.Call(invoker);
+        devnode::InvokeResult r = s.Call(invoker, turn);
         latencies[c].push_back(Ms(Clock::now() - t0));
         if (std::string e = Check(r); !e.empty()) {
           sync::MutexLock lock(&failure_mu);
@@ -427,8 +440,11 @@ void PrintFigures(std::vector<Subject*>& subjects) {
                 Median(f.startup_ms), Median(f.ping_ms), Median(f.ratio), f.idle_kb, f.hwm_kb,
                 f.max_threads, f.idle_threads);
   }
-  std::printf("\n%-22s %7s %9s %8s %8s %11s\n", "program", "callers", "calls/s", "p50 ms", "p99 ms",
-              "CPU ms/call");
+  // CPU us/RPC: the program's CPU per RPC it serves (the Call) or makes
+  // (its system calls), the measure that sets programs of different call
+  // shapes side by side.
+  std::printf("\n%-22s %7s %9s %8s %8s %11s %10s\n", "program", "callers", "calls/s", "p50 ms",
+              "p99 ms", "CPU ms/call", "CPU us/RPC");
   for (Subject* s : subjects) {
     for (int callers : kCallerCounts) {
       std::vector<double> rate, p50, p99, cpu;
@@ -438,8 +454,9 @@ void PrintFigures(std::vector<Subject*>& subjects) {
         p99.push_back(b.p99_ms);
         cpu.push_back(b.cpu_ms_per_call);
       }
-      std::printf("%-22s %7d %9.0f %8.3f %8.3f %11.3f\n", s->name().c_str(), callers, Median(rate),
-                  Median(p50), Median(p99), Median(cpu));
+      std::printf("%-22s %7d %9.0f %8.3f %8.3f %11.3f %10.0f\n", s->name().c_str(), callers,
+                  Median(rate), Median(p50), Median(p99), Median(cpu),
+                  Median(cpu) * 1000 / static_cast<double>(1 + s->figures().syscalls));
     }
   }
   std::printf("\nunder contention (medians): calls/s at 16 / at 1, CPU per call at 16 / at 1\n");
@@ -486,7 +503,7 @@ struct Against {
   std::string certificate;
 };
 
-int Run(int rounds, int calls, int starts, const Against& against, bool launcher) {
+int Run(int rounds, int calls, int starts, const Against& against, bool launcher, bool parallel) {
   devnode::NodeService node;
   node.SetRecording(false);
   devnode::NodeServer server(node);
@@ -511,6 +528,19 @@ int Run(int rounds, int calls, int starts, const Against& against, bool launcher
   points_confined.set_confine(launcher ? CONFINE_PATH : kInPlace);
   std::vector<Subject*> subjects = {&cert,   &cert_confined,   &cert_bare,
                                     &points, &points_confined, &points_bare};
+  // The Go twin, where the build made one: the same bare program in Go.
+  std::unique_ptr<Subject> cert_go;
+  std::unique_ptr<Subject> points_go;
+  if (std::string go = BARE_NATIVE_CODE_GO_PATH; !go.empty()) {
+    cert_go = std::make_unique<Subject>("bare Go, certificate", go, "cert", "bare", Args{});
+    points_go = std::make_unique<Subject>("bare Go, points", go, "points", "bare", Args{});
+    subjects.insert(subjects.begin() + 3, cert_go.get());
+    subjects.push_back(points_go.get());
+  } else {
+    std::printf(
+        "no Go twin: this build found no Go toolchain (install golang-go "
+        "golang-google-grpc-dev protoc-gen-go protoc-gen-go-grpc and configure again)\n");
+  }
   // The other build's programs, each in a state space of its own.
   std::unique_ptr<Subject> cert_against;
   std::unique_ptr<Subject> points_against;
@@ -529,11 +559,14 @@ int Run(int rounds, int calls, int starts, const Against& against, bool launcher
   std::printf("start-up: %d starts of each program\n", starts);
   for (int i = 0; i < starts; ++i) {
     for (Subject* s : subjects) {
-      if (s == &points_bare) continue;  // the same program as cert_bare
+      // The twins of the points shape are the same programs as the
+      // certificate shape's.
+      if (s == &points_bare || s == points_go.get()) continue;
       s->figures().startup_ms.push_back(StartUp(s->path(), s->confine(), chain));
     }
   }
   points_bare.figures().startup_ms = cert_bare.figures().startup_ms;
+  if (points_go != nullptr) points_go->figures().startup_ms = cert_go->figures().startup_ms;
 
   for (Subject* s : subjects) s->Start(chain);
   devnode::Invoker invoker(node);
@@ -558,16 +591,20 @@ int Run(int rounds, int calls, int starts, const Against& against, bool launcher
       Fail(setup.subject->name() + " " + setup.method + ": " + e);
     }
   }
-  for (auto [contract, twin] : {std::pair{&cert, &cert_bare}, std::pair{&points, &points_bare}}) {
+  for (auto [contract, twin, go_twin] : {std::tuple{&cert, &cert_bare, cert_go.get()},
+                                         std::tuple{&points, &points_bare, points_go.get()}}) {
     devnode::InvokeResult probe = contract->Call(invoker);
     if (std::string e = Check(probe); !e.empty()) Fail(contract->name() + ": " + e);
     std::string space = contract == &cert ? "cert" : "points";
     std::vector<devnode::Item> items = node.state().Range(space, "", "", 1).value();
     if (items.empty()) Fail(contract->name() + ": no state entry to read");
     contract->figures().syscalls = probe.syscalls;
-    twin->figures().syscalls = probe.syscalls;
-    twin->set_args({{"gets", std::to_string(probe.syscalls - 2)}, {"key", items[0].first}});
-    if (std::string e = Check(twin->Call(invoker)); !e.empty()) Fail(twin->name() + ": " + e);
+    for (Subject* t : {twin, go_twin}) {
+      if (t == nullptr) continue;
+      t->figures().syscalls = probe.syscalls;
+      t->set_args({{"gets", std::to_string(probe.syscalls - 2)}, {"key", items[0].first}});
+      if (std::string e = Check(t->Call(invoker)); !e.empty()) Fail(t->name() + ": " + e);
+    }
   }
   for (Subject* other :
        {cert_against.get(), points_against.get(), &cert_confined, &points_confined}) {
@@ -586,7 +623,7 @@ int Run(int rounds, int calls, int starts, const Against& against, bool launcher
     for (Subject* s : subjects) s->figures().ping_ms.push_back(PingP50(*s, calls));
     for (int callers : kCallerCounts) {
       for (Subject* s : subjects)
-        s->figures().by[callers].push_back(RunBatch(*s, invoker, callers, calls));
+        s->figures().by[callers].push_back(RunBatch(*s, invoker, callers, calls, parallel));
     }
     for (Subject* s : subjects) {
       Figures& f = s->figures();
@@ -614,12 +651,13 @@ int Run(int rounds, int calls, int starts, const Against& against, bool launcher
 int main(int argc, char** argv) {
   const char* usage =
       "usage: %s [--rounds N] [--calls N] [--starts N] [--against-points PATH] "
-      "[--against-certificate PATH] [--confine in-place|launcher]\n";
+      "[--against-certificate PATH] [--confine in-place|launcher] [--callers queued|parallel]\n";
   int rounds = 3;
   int calls = 1500;
   int starts = 15;
   tarvik::bench::Against against;
   bool launcher = false;
+  bool parallel = false;
   if (argc % 2 == 0) {
     std::fprintf(stderr, usage, argv[0]);
     return 2;
@@ -630,6 +668,8 @@ int main(int argc, char** argv) {
     int value = std::atoi(text.c_str());
     if (flag == "--confine" && (text == "in-place" || text == "launcher")) {
       launcher = text == "launcher";
+    } else if (flag == "--callers" && (text == "queued" || text == "parallel")) {
+      parallel = text == "parallel";
     } else if (flag == "--against-points") {
       against.points = text;
     } else if (flag == "--against-certificate") {
@@ -645,5 +685,5 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return tarvik::bench::Run(rounds, calls, starts, against, launcher);
+  return tarvik::bench::Run(rounds, calls, starts, against, launcher, parallel);
 }
