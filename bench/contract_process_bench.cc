@@ -1,7 +1,9 @@
 // contract_process_bench: what a contract program costs a node, measured
 // from outside the process, next to a bare gRPC program of the same call
-// shape (bench/bare_native_code.cc, and its Go twin bench/go/ where the
-// build found Go) measured in the same run.
+// shape measured in the same run: bench/bare_native_code.cc (gRPC's
+// synchronous API), bench/bare_native_code_callback.cc (its callback API,
+// no thread of its own) and, where the build found Go, the same program in
+// Go (bench/go/).
 //
 // The node core (NodeService served by NodeServer) drives each program as a
 // node does: calls go through the Invoker, which runs the calls of one
@@ -518,23 +520,26 @@ int Run(int rounds, int calls, int starts, const Against& against, bool launcher
 
   Subject cert("certificate query", CERTIFICATE_CONTRACT_PATH, "cert", "query", cert_call);
   Subject cert_bare("bare, certificate shape", BARE_NATIVE_CODE_PATH, "cert", "bare", {});
+  Subject cert_callback("bare callback, cert", BARE_NATIVE_CODE_CALLBACK_PATH, "cert", "bare", {});
   Subject points("points transfer", POINTS_CONTRACT_PATH, "points", "invoke", points_call);
   Subject points_bare("bare, points shape", BARE_NATIVE_CODE_PATH, "points", "bare", {});
+  Subject points_callback("bare callback, points", BARE_NATIVE_CODE_CALLBACK_PATH, "points", "bare",
+                          {});
   Subject cert_confined("certificate, confined", CERTIFICATE_CONTRACT_PATH, "cert-confined",
                         "query", cert_call);
   Subject points_confined("points, confined", POINTS_CONTRACT_PATH, "points-confined", "invoke",
                           points_call);
   cert_confined.set_confine(launcher ? CONFINE_PATH : kInPlace);
   points_confined.set_confine(launcher ? CONFINE_PATH : kInPlace);
-  std::vector<Subject*> subjects = {&cert,   &cert_confined,   &cert_bare,
-                                    &points, &points_confined, &points_bare};
+  std::vector<Subject*> subjects = {&cert,   &cert_confined,   &cert_bare,   &cert_callback,
+                                    &points, &points_confined, &points_bare, &points_callback};
   // The Go twin, where the build made one: the same bare program in Go.
   std::unique_ptr<Subject> cert_go;
   std::unique_ptr<Subject> points_go;
   if (std::string go = BARE_NATIVE_CODE_GO_PATH; !go.empty()) {
     cert_go = std::make_unique<Subject>("bare Go, certificate", go, "cert", "bare", Args{});
     points_go = std::make_unique<Subject>("bare Go, points", go, "points", "bare", Args{});
-    subjects.insert(subjects.begin() + 3, cert_go.get());
+    subjects.insert(subjects.begin() + 4, cert_go.get());
     subjects.push_back(points_go.get());
   } else {
     std::printf(
@@ -561,11 +566,12 @@ int Run(int rounds, int calls, int starts, const Against& against, bool launcher
     for (Subject* s : subjects) {
       // The twins of the points shape are the same programs as the
       // certificate shape's.
-      if (s == &points_bare || s == points_go.get()) continue;
+      if (s == &points_bare || s == &points_callback || s == points_go.get()) continue;
       s->figures().startup_ms.push_back(StartUp(s->path(), s->confine(), chain));
     }
   }
   points_bare.figures().startup_ms = cert_bare.figures().startup_ms;
+  points_callback.figures().startup_ms = cert_callback.figures().startup_ms;
   if (points_go != nullptr) points_go->figures().startup_ms = cert_go->figures().startup_ms;
 
   for (Subject* s : subjects) s->Start(chain);
@@ -591,15 +597,16 @@ int Run(int rounds, int calls, int starts, const Against& against, bool launcher
       Fail(setup.subject->name() + " " + setup.method + ": " + e);
     }
   }
-  for (auto [contract, twin, go_twin] : {std::tuple{&cert, &cert_bare, cert_go.get()},
-                                         std::tuple{&points, &points_bare, points_go.get()}}) {
+  for (auto [contract, twin, callback_twin, go_twin] :
+       {std::tuple{&cert, &cert_bare, &cert_callback, cert_go.get()},
+        std::tuple{&points, &points_bare, &points_callback, points_go.get()}}) {
     devnode::InvokeResult probe = contract->Call(invoker);
     if (std::string e = Check(probe); !e.empty()) Fail(contract->name() + ": " + e);
     std::string space = contract == &cert ? "cert" : "points";
     std::vector<devnode::Item> items = node.state().Range(space, "", "", 1).value();
     if (items.empty()) Fail(contract->name() + ": no state entry to read");
     contract->figures().syscalls = probe.syscalls;
-    for (Subject* t : {twin, go_twin}) {
+    for (Subject* t : {twin, callback_twin, go_twin}) {
       if (t == nullptr) continue;
       t->figures().syscalls = probe.syscalls;
       t->set_args({{"gets", std::to_string(probe.syscalls - 2)}, {"key", items[0].first}});

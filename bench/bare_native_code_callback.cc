@@ -1,0 +1,159 @@
+// bare-native-code-callback: bench/bare_native_code.cc on gRPC's callback
+// API, with no thread of its own: each Call's system calls are made with the
+// asynchronous client, one after the other from the completion of the one
+// before, and the Call finishes from the completion of SetOutput. It is the
+// leanest shape gRPC offers in C++, which a contract runtime cannot take as
+// it is (a contract's operations make their system calls synchronously), so
+// it shows what the framework itself costs under concurrency.
+//
+// Started and driven as the other bare program (TARVIK_CHAIN_ADDR,
+// TARVIK_CODE_PORT; `gets` and `key` arguments; no Ping for 3 s ends it).
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "contract_service.grpc.pb.h"
+#include "sync/mutex.h"
+
+namespace {
+
+namespace sdk = ::tarvik::contract::sdk;
+namespace svc = ::tarvik::contract::svc;
+namespace sync = ::tarvik::sync;
+using Clock = std::chrono::steady_clock;
+
+// OneCall: the state of one Call while its system calls are in flight; it
+// deletes itself when the Call is finished.
+class OneCall {
+ public:
+  OneCall(svc::Syscall::Stub* node, int64_t ctxid, grpc::ServerUnaryReactor* reactor)
+      : node_(node), ctxid_(ctxid), reactor_(reactor) {}
+
+  void Start() {
+    args_request_.mutable_header()->set_ctxid(ctxid_);
+    node_->async()->GetCallArgs(context_.get(), &args_request_, &args_, [this](grpc::Status s) {
+      if (!s.ok()) return Finish();
+      for (const sdk::ArgPair& a : args_.args()) {
+        if (a.key() == "gets") gets_ = std::strtol(a.value().c_str(), nullptr, 10);
+        if (a.key() == "key") get_.set_key(a.value());
+      }
+      get_.mutable_header()->set_ctxid(ctxid_);
+      NextGet();
+    });
+  }
+
+ private:
+  void NextGet() {
+    if (gets_-- <= 0) return SetOutput();
+    context_ = std::make_unique<grpc::ClientContext>();  // one per RPC
+    got_.Clear();
+    node_->async()->GetObject(context_.get(), &get_, &got_, [this](grpc::Status s) {
+      if (!s.ok()) return SetOutput();
+      NextGet();
+    });
+  }
+  void SetOutput() {
+    context_ = std::make_unique<grpc::ClientContext>();  // one per RPC
+    output_.mutable_header()->set_ctxid(ctxid_);
+    output_.mutable_response()->set_status(200);
+    output_.mutable_response()->set_body(got_.value());
+    node_->async()->SetOutput(context_.get(), &output_, &done_, [this](grpc::Status) { Finish(); });
+  }
+  void Finish() {
+    reactor_->Finish(grpc::Status::OK);
+    delete this;
+  }
+
+  svc::Syscall::Stub* node_;
+  int64_t ctxid_;
+  grpc::ServerUnaryReactor* reactor_;
+  std::unique_ptr<grpc::ClientContext> context_ = std::make_unique<grpc::ClientContext>();
+  sdk::GetCallArgsRequest args_request_;
+  sdk::CallArgs args_;
+  long gets_ = 0;
+  sdk::GetRequest get_;
+  sdk::GetResponse got_;
+  sdk::SetOutputRequest output_;
+  sdk::SetOutputResponse done_;
+};
+
+class BareCallbackNativeCode final : public svc::NativeCode::CallbackService {
+ public:
+  explicit BareCallbackNativeCode(const std::shared_ptr<grpc::Channel>& node)
+      : node_(svc::Syscall::NewStub(node)) {}
+
+  grpc::ServerUnaryReactor* Call(grpc::CallbackServerContext* context,
+                                 const sdk::NativeCallRequest* request,
+                                 sdk::NativeCallResponse*) override {
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    (new OneCall(node_.get(), request->ctxid(), reactor))->Start();
+    return reactor;
+  }
+
+  grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* context, const sdk::PingRequest*,
+                                 sdk::PingResponse*) override {
+    {
+      sync::MutexLock lock(&mu_);
+      last_ping_ = Clock::now();
+    }
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+  // WatchPings: returns once no Ping has come for `timeout`.
+  void WatchPings(std::chrono::seconds timeout) {
+    sync::MutexLock lock(&mu_);
+    while (Clock::now() - last_ping_ <= timeout) pinged_.WaitUntil(&mu_, last_ping_ + timeout);
+  }
+
+ private:
+  std::unique_ptr<svc::Syscall::Stub> node_;
+  sync::Mutex mu_;
+  sync::CondVar pinged_;  // never signalled: the wait is a timer
+  Clock::time_point last_ping_ TARVIK_GUARDED_BY(mu_) = Clock::now();
+};
+
+}  // namespace
+
+int main() {
+  const char* chain = std::getenv("TARVIK_CHAIN_ADDR");
+  const char* port = std::getenv("TARVIK_CODE_PORT");
+  if (chain == nullptr || port == nullptr || std::string(chain).rfind("tcp://", 0) != 0) {
+    std::fprintf(stderr,
+                 "bare-native-code-callback: needs TARVIK_CHAIN_ADDR=tcp://host:port and "
+                 "TARVIK_CODE_PORT\n");
+    return 2;
+  }
+  grpc::ChannelArguments channel_args;
+  channel_args.SetMaxReceiveMessageSize(4 * 1024 * 1024);
+  channel_args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  auto node = grpc::CreateCustomChannel("dns:///" + std::string(chain + 6),
+                                        grpc::InsecureChannelCredentials(), channel_args);
+  BareCallbackNativeCode service(node);
+
+  grpc::ServerBuilder builder;
+  int bound = 0;
+  builder.AddListeningPort(std::string("127.0.0.1:") + port, grpc::InsecureServerCredentials(),
+                           &bound);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (server == nullptr || bound == 0) {
+    std::fprintf(stderr, "bare-native-code-callback: cannot listen on port %s\n", port);
+    return 1;
+  }
+  service.WatchPings(std::chrono::seconds(3));
+  std::fprintf(stderr, "bare-native-code-callback: ping timeout\n");
+  server->Shutdown();
+  return 0;
+}
