@@ -11,10 +11,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <span>
 
 #include "confine/seccomp_filter.h"
 #include "confine/trapped_calls.h"
@@ -138,6 +141,10 @@ code::Result<std::unique_ptr<Confinement>> Confinement::Prepare(const Policy& po
   auto filter = BuildSeccompFilter(c->exec_fd_);
   if (!filter.ok()) return filter.err();
   c->filter_ = std::move(filter).value();
+  if (c->filter_.size() > BPF_MAXINSNS) {
+    return code::Err::New("the seccomp filter has " + std::to_string(c->filter_.size()) +
+                          " instructions, more than the kernel takes");
+  }
 
   std::string landlock_text = "Landlock: off";
   if (policy.landlock) {
@@ -183,12 +190,16 @@ code::Result<std::unique_ptr<Confinement>> Confinement::Prepare(const Policy& po
   return c;
 }
 
-Confinement::~Confinement() {
-  if (landlock_.fd >= 0) close(landlock_.fd);
-}
+Confinement::~Confinement() = default;
 
 const char* Confinement::ApplyAndExec(char* const argv[], char* const envp[]) {
-  PatchSelfPid(filter_.data(), filter_.size(), getpid());
+  // The filter names this process by its id: patched into a copy on this
+  // stack, since a child that shares the parent's memory must leave the
+  // prepared one as it is for the next child.
+  std::array<sock_filter, BPF_MAXINSNS> copy;
+  std::span<sock_filter> filter(copy.data(), filter_.size());
+  std::copy(filter_.begin(), filter_.end(), filter.begin());
+  PatchSelfPid(filter.data(), filter.size(), getpid());
 
   // The program's directory at the descriptor number the filter lets
   // execveat use: one above the cap, so nothing after exec can make it again.
@@ -222,20 +233,14 @@ const char* Confinement::ApplyAndExec(char* const argv[], char* const envp[]) {
 
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "prctl PR_SET_NO_NEW_PRIVS";
 
-  if (landlock_.fd >= 0) {
-    if (int err = AddProcSelf(landlock_.fd); err != 0) {
+  if (landlock_.abi > 0) {
+    if (int err = RestrictSelf(landlock_); err != 0) {
       errno = err;
-      return "Landlock rule for /proc/self";
-    }
-    int fd = landlock_.fd;
-    landlock_.fd = -1;
-    if (int err = RestrictSelf(fd); err != 0) {
-      errno = err;
-      return "landlock_restrict_self";
+      return "Landlock";
     }
   }
 
-  sock_fprog prog{static_cast<unsigned short>(filter_.size()), filter_.data()};
+  sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
   if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) return "seccomp";
 
   syscall(SYS_execveat, exec_fd_, program_name_.c_str(), argv, envp, 0);

@@ -23,10 +23,11 @@
 //
 // ApplyAndExec execs `p.program` itself (argv[0] is only its name); argv
 // and envp must be built before fork. Nothing allocates after fork, so a
-// node with threads may fork. The same Confinement serves any number of
-// children (each child changes only its own copy); keep it alive while
-// children are forked, and destroy it afterwards: it owns the Landlock
-// ruleset's descriptor (close-on-exec).
+// node with threads may fork. ApplyAndExec writes nothing outside its own
+// stack (and errno), so the child may also share the parent's memory until
+// its exec (clone with CLONE_VM | CLONE_VFORK, as posix_spawn does, which
+// spares copying the parent's page tables). The same Confinement serves any
+// number of children; keep it alive while they are started.
 //
 // Applied, in order: the resource limits (no core file, the descriptor cap,
 // the stack size every thread's stack takes, optionally a memory cap), the

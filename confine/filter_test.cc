@@ -278,12 +278,28 @@ TEST_F(LandlockRulesTest, ReadsOnlyWhatIsListedAndReachesOnlyTheNode) {
   auto ruleset = PrepareLandlock(rules);
   ASSERT_TRUE(ruleset.ok()) << ruleset.err().text();
   EXPECT_EQ(ruleset->missing, std::vector<std::string>{"/no/such/path"});
-  int fd = ruleset->fd;
-  auto setup = [fd] {
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && AddProcSelf(fd) == 0 &&
-           RestrictSelf(fd) == 0;
+  const LandlockRuleset& prepared = *ruleset;
+  auto setup = [&prepared] {
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && RestrictSelf(prepared) == 0;
   };
   bool network = ruleset->network;
+  // A child confined earlier from the same prepared rules, still running:
+  // its /proc/<pid> was its own rule, not one every later child gets.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t earlier = fork();
+  if (earlier == 0) {
+    if (!setup()) _exit(255);
+    char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(254);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the earlier child could not confine itself";
+  close(ready[0]);
+  close(ready[1]);
+  const std::string earlier_status = "/proc/" + std::to_string(earlier) + "/status";
   struct Case {
     const char* what;
     std::function<int()> call;
@@ -297,6 +313,8 @@ TEST_F(LandlockRulesTest, ReadsOnlyWhatIsListedAndReachesOnlyTheNode) {
          return Errno(open(("/proc/" + std::to_string(getppid()) + "/status").c_str(), O_RDONLY));
        },
        EACCES},
+      {"read an earlier confined child's /proc",
+       [&] { return Errno(open(earlier_status.c_str(), O_RDONLY)); }, EACCES},
       {"write a listed file", [] { return Errno(open("/etc/hostname", O_WRONLY)); }, EACCES},
       {"make a file", [] { return Errno(open("/tmp/landlock-test", O_WRONLY | O_CREAT, 0600)); },
        EACCES},
@@ -309,7 +327,8 @@ TEST_F(LandlockRulesTest, ReadsOnlyWhatIsListedAndReachesOnlyTheNode) {
     Outcome out = RunConfined(setup, c.call);
     EXPECT_EQ(out.err, c.err) << c.what << ": " << strerror(out.err);
   }
-  close(fd);
+  kill(earlier, SIGKILL);
+  waitpid(earlier, nullptr, 0);
   close(node);
   close(other);
 }

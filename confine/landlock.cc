@@ -24,11 +24,7 @@ constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
 constexpr uint64_t kScopeSignal = 1ULL << 1;
 constexpr int kRuleNetPort = 2;
 
-struct RulesetAttr {
-  uint64_t handled_access_fs;
-  uint64_t handled_access_net;  // ABI 4
-  uint64_t scoped;              // ABI 6
-};
+using RulesetAttr = LandlockRuleset::Attr;
 
 struct NetPortAttr {
   uint64_t allowed_access;
@@ -67,6 +63,36 @@ int AddPath(int ruleset_fd, const char* path, uint64_t access) {
   return err;
 }
 
+// Build: a new ruleset holding the rules of `r`; its descriptor, or -1
+// with errno set. `failed`, when given, is set to the path of a rule that
+// could not be added (nothing for a missing path, which is skipped).
+int Build(const LandlockRuleset& r, const char** failed, int* err) {
+  long fd = CreateRuleset(&r.attr, r.attr_size, 0);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  int ruleset = static_cast<int>(fd);
+  for (const LandlockRuleset::PathRule& rule : r.paths) {
+    int e = AddPath(ruleset, rule.path.c_str(), rule.access);
+    if (e != 0 && e != ENOENT) {
+      if (failed != nullptr) *failed = rule.path.c_str();
+      close(ruleset);
+      *err = e;
+      return -1;
+    }
+  }
+  for (const LandlockRuleset::PortRule& rule : r.ports) {
+    NetPortAttr net{rule.access, rule.port};
+    if (syscall(SYS_landlock_add_rule, ruleset, kRuleNetPort, &net, 0) != 0) {
+      *err = errno;
+      close(ruleset);
+      return -1;
+    }
+  }
+  return ruleset;
+}
+
 }  // namespace
 
 int LandlockAbi() {
@@ -78,56 +104,54 @@ code::Result<LandlockRuleset> PrepareLandlock(const LandlockRules& rules) {
   LandlockRuleset out;
   out.abi = LandlockAbi();
   if (out.abi == 0) return out;
-  RulesetAttr attr{};
-  attr.handled_access_fs = FsRights(out.abi);
-  size_t size = sizeof attr.handled_access_fs;
+  out.attr.handled_access_fs = FsRights(out.abi);
+  out.attr_size = sizeof out.attr.handled_access_fs;
   if (out.abi >= 4) {
-    attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
-    size = offsetof(RulesetAttr, scoped);
+    out.attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
+    out.attr_size = offsetof(RulesetAttr, scoped);
     out.network = true;
   }
   if (out.abi >= 6) {
-    attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
-    size = sizeof attr;
+    out.attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+    out.attr_size = sizeof out.attr;
     out.scoped = true;
   }
-  long fd = CreateRuleset(&attr, size, 0);
-  if (fd < 0) {
-    return code::Err::New(std::string("landlock_create_ruleset: ") + strerror(errno));
-  }
-  out.fd = static_cast<int>(fd);
-  auto fail = [&](const std::string& what, int err) -> code::Err {
-    close(out.fd);
-    return code::Err::New("Landlock rule for " + what + ": " + strerror(err));
-  };
   for (const auto& [paths, access] : {std::pair{&rules.read, kRead}, std::pair{&rules.run, kRun}}) {
     for (const std::string& path : *paths) {
-      int err = AddPath(out.fd, path.c_str(), access & attr.handled_access_fs);
-      if (err == ENOENT) {
+      struct stat st;
+      if (stat(path.c_str(), &st) == 0) {
+        out.paths.push_back({path, access & out.attr.handled_access_fs});
+      } else {
         out.missing.push_back(path);
-      } else if (err != 0) {
-        return fail(path, err);
       }
     }
   }
   if (out.network) {
-    for (const auto& [port, access] :
-         {std::pair{rules.connect_port, kNetConnectTcp}, std::pair{rules.bind_port, kNetBindTcp}}) {
-      NetPortAttr net{access, static_cast<uint64_t>(port)};
-      if (syscall(SYS_landlock_add_rule, out.fd, kRuleNetPort, &net, 0) != 0) {
-        return fail("TCP port " + std::to_string(port), errno);
-      }
-    }
+    out.ports.push_back({kNetConnectTcp, static_cast<uint64_t>(rules.connect_port)});
+    out.ports.push_back({kNetBindTcp, static_cast<uint64_t>(rules.bind_port)});
   }
+  // Built once here, so that a rule the kernel refuses is reported now, by
+  // the node, not by a child that can only end.
+  const char* failed = nullptr;
+  int err = 0;
+  int fd = Build(out, &failed, &err);
+  if (fd < 0) {
+    if (failed != nullptr) {
+      return code::Err::New(std::string("Landlock rule for ") + failed + ": " + strerror(err));
+    }
+    return code::Err::New(std::string("landlock ruleset: ") + strerror(err));
+  }
+  close(fd);
   return out;
 }
 
-int AddProcSelf(int ruleset_fd) { return AddPath(ruleset_fd, "/proc/self", kRead); }
-
-int RestrictSelf(int ruleset_fd) {
-  long rc = syscall(SYS_landlock_restrict_self, ruleset_fd, 0);
-  int err = rc == 0 ? 0 : errno;
-  close(ruleset_fd);
+int RestrictSelf(const LandlockRuleset& r) {
+  int err = 0;
+  int fd = Build(r, nullptr, &err);
+  if (fd < 0) return err;
+  err = AddPath(fd, "/proc/self", kRead);
+  if (err == 0 && syscall(SYS_landlock_restrict_self, fd, 0) != 0) err = errno;
+  close(fd);
   return err;
 }
 

@@ -4,8 +4,13 @@
 // the ruleset handles every right the running kernel knows).
 //
 //   Result<LandlockRuleset> r = PrepareLandlock(rules);  // parent: allocates
-//   ... fork ...
-//   AddProcSelf(r->fd); RestrictSelf(r->fd);             // child: system calls only
+//   ... fork, or clone with a shared address space ...
+//   RestrictSelf(*r);                                    // child: system calls only
+//
+// Each child builds a ruleset of its own from the prepared rules: a
+// ruleset is one kernel object behind every copy of its descriptor, so a
+// rule one child added (its own /proc/<pid>) would hold in every later
+// child's too.
 //
 // Files: nothing is writable anywhere; the paths of `read` (files or
 // directories, each with what lies beneath) are readable, and those of
@@ -15,6 +20,8 @@
 // process outside the program's own domain.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,11 +37,29 @@ struct LandlockRules {
 };
 
 struct LandlockRuleset {
-  int fd = -1;  // the ruleset, close-on-exec; -1 when the kernel has no Landlock
   int abi = 0;  // the kernel's Landlock ABI version (0: none)
   bool network = false;
   bool scoped = false;
   std::vector<std::string> missing;  // paths of the rules that do not exist here
+
+  // What RestrictSelf builds: the rights the ruleset handles (as the kernel
+  // reads them, `attr_size` bytes), the path rules and the port rules.
+  struct Attr {
+    uint64_t handled_access_fs = 0;
+    uint64_t handled_access_net = 0;  // ABI 4
+    uint64_t scoped = 0;              // ABI 6
+  } attr;
+  size_t attr_size = 0;
+  struct PathRule {
+    std::string path;
+    uint64_t access = 0;
+  };
+  std::vector<PathRule> paths;
+  struct PortRule {
+    uint64_t access = 0;
+    uint64_t port = 0;
+  };
+  std::vector<PortRule> ports;
 };
 
 // LandlockAbi: the running kernel's Landlock ABI version, 0 without it.
@@ -44,13 +69,11 @@ int LandlockAbi();
 // is skipped and listed in `missing`; any other failure is an error.
 code::Result<LandlockRuleset> PrepareLandlock(const LandlockRules& rules);
 
-// AddProcSelf: lets the calling process read its own /proc/<pid>, which
-// only the child can name. 0 or an errno. Async-signal-safe.
-int AddProcSelf(int ruleset_fd);
-
-// RestrictSelf: enforces the ruleset on the calling thread (in a child just
-// forked: the whole process) and closes it. Needs no_new_privs. 0 or an
-// errno. Async-signal-safe.
-int RestrictSelf(int ruleset_fd);
+// RestrictSelf: builds the ruleset `r` describes, with a rule that lets the
+// calling process read its own /proc/<pid> (which only the child can name),
+// and enforces it on the calling thread (in a child just started: the whole
+// process). Needs no_new_privs. 0 or an errno. System calls only: no
+// allocation, no lock; writes nothing but its own stack (and errno).
+int RestrictSelf(const LandlockRuleset& r);
 
 }  // namespace tarvik::confine

@@ -6,10 +6,11 @@
 //   if (!pid.ok()) ... pid.err().text() says why (no path in it: callers add it) ...
 //
 // The child's standard input is /dev/null. Unconfined, posix_spawn starts
-// it. Confined, a plain fork, in which the child applies the confinement
-// and execs the program itself (confine/confinement.h), so the limits bind
-// the program from its first instruction; a child that cannot apply them
-// writes the step that failed to its standard error and exits with 127.
+// it. Confined, a child that shares this process's memory until its exec
+// (as posix_spawn's does) applies the confinement and execs the program
+// itself (confine/confinement.h), so the limits bind the program from its
+// first instruction; a child that cannot apply them writes the step that
+// failed to its standard error and exits with 127.
 #pragma once
 
 #include <sys/types.h>
