@@ -2,6 +2,8 @@
 //
 //   devnode --contract points=./points-contract --fund alice=100 --script demo.devnode
 //   devnode --contract points=./points-contract --state node.db      # interactive shell
+//   devnode --contract points=./build/points-contract --watch         # restarts on a rebuild
+//   devnode --contract points=./points-contract --debug points        # for gdb -p PID
 //   devnode new tally [DIR]                                           # a new contract project
 #include <fcntl.h>
 #include <poll.h>
@@ -126,6 +128,12 @@ int main(int argc, char** argv) {
   app.add_flag("--no-confine", no_confine,
                "run the programs unconfined (by default each runs under a seccomp filter, "
                "Landlock and resource limits: see docs/confinement.md)");
+  app.add_flag("--watch", options.watch,
+               "restart a program whose file changes (a rebuild), state kept, between calls");
+  app.add_option("--debug", options.debug,
+                 "run contract NAME for a debugger: no ping watchdog, no call time limit; "
+                 "prints its pid and the gdb command")
+      ->type_name("NAME");
   app.add_flag("-q,--quiet", quiet, "do not echo script lines");
   app.add_flag("--report", report,
                "after the scripts and commands, print the cost of each contract method");
