@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 
+#include "devnode/core/debugger.h"
 #include "devnode/core/display.h"
 #include "devnode/node/dev_node.h"
 #include "devnode/shell/shell.h"
@@ -188,6 +189,16 @@ int main(int argc, char** argv) {
   tarvik::devnode::Shell shell(**started, std::cout, json);
   shell.SetStopCheck([] { return stop_signal != 0; });
   bool ok = true;
+  if (!options.debug.empty() && (!scripts.empty() || !commands.empty())) {
+    // The script's calls wait for the debugger, so that a breakpoint set
+    // before it continues the program is hit.
+    pid_t pid = (*started)->ProgramPid(options.debug);
+    std::cerr << "devnode: the script waits until a debugger attaches to " << options.debug
+              << " (gdb -p " << pid << ")\n";
+    if (!tarvik::devnode::WaitForTracer(pid, [] { return stop_signal != 0; }) && stop_signal == 0) {
+      std::cerr << "devnode: " << options.debug << " ended before a debugger attached\n";
+    }
+  }
   if (!scripts.empty() || !commands.empty()) {
     for (size_t i = 0; i < files.size() && !shell.quit() && stop_signal == 0; ++i) {
       ok = shell.RunScript(files[i], scripts[i], !quiet) && ok;

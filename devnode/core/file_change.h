@@ -53,8 +53,8 @@ class FileChange {
   bool Look(const FileStamp& seen, Clock::time_point now);
 
  private:
-  FileStamp answered_;                   // the version last answered (or running)
-  std::optional<FileStamp> candidate_;   // a new version seen, and since when
+  FileStamp answered_;                  // the version last answered (or running)
+  std::optional<FileStamp> candidate_;  // a new version seen, and since when
   Clock::time_point candidate_since_{};
   std::chrono::milliseconds settle_;
 };

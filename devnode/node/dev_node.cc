@@ -147,6 +147,8 @@ code::Result<std::unique_ptr<DevNode>> DevNode::Start(const DevNodeOptions& opti
     added.confinement = std::move(confinement);
     added.debug = entry.name == options.debug;
     if (added.debug) {
+      // Connected now, before a debugger can hold it (see PingLoop).
+      node->invoker_->Client(added.port).Ping(kPingDeadline).IgnoreError();
       pid_t pid = added.child->pid();
       log << "devnode: " << entry.name << " runs for debugging (pid " << pid << "): gdb -p " << pid
           << "\n";

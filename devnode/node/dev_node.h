@@ -91,9 +91,10 @@ struct DevNodeOptions {
   // sanitizers) starts them unconfined, and Start says so.
   bool confine = true;
   // Contract to run for debugging (empty: none): its program starts with
-  // the ping watchdog off (TARVIK_PING_TIMEOUT=kNoPingTimeout), is not
-  // pinged, and every call waits without a time limit (a breakpoint in it
-  // holds its callers too). See dev_node_upgrade.cc.
+  // the ping watchdog off (TARVIK_PING_TIMEOUT=kNoPingTimeout), so a
+  // debugger may hold it as long as it likes (its missed pings change
+  // nothing), and every call waits without a time limit (a breakpoint in it
+  // holds its callers too).
   std::string debug;
   // Restart a program whose file changed, state kept (see WatchLoop).
   bool watch = false;

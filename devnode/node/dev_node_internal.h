@@ -34,7 +34,7 @@ struct DevNode::Running {
   // them, under restart_mu and mu both.
   std::string path TARVIK_GUARDED_BY(mu);
   std::shared_ptr<confine::Confinement> confinement TARVIK_GUARDED_BY(mu);
-  // Run for debugging (DevNodeOptions::debug): not pinged. Set at start.
+  // Run for debugging (DevNodeOptions::debug). Set at start.
   bool debug = false;
   std::thread pinger;
   std::atomic<uint64_t> pings_answered{0};

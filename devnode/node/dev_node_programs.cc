@@ -30,9 +30,11 @@ void DevNode::PingLoop(Running& program) {
   // programs' ping timeout (at least one second).
   while (!stopping_) {
     std::string why;
-    // A program under a debugger is not pinged: it does not need it, and a
-    // stopped one would only time the pings out.
-    if (int port = PortOf(program, &why); port != 0 && !program.debug) {
+    // A program run for debugging is pinged too, though its watchdog is
+    // off: a missed ping changes nothing, and the pings keep the node's
+    // connection to it open, so a call made while a debugger holds it waits
+    // rather than failing to connect.
+    if (int port = PortOf(program, &why); port != 0) {
       if (invoker_->Client(port).Ping(kPingDeadline).ok()) ++program.pings_answered;
     }
     {

@@ -158,9 +158,9 @@ UpgradeOutcome DevNode::Upgrade(const std::string& contract, const std::string& 
     out.old_pid = program->down ? 0 : program->child->pid();
   }
   Install(*program, *fresh);  // `fresh` holds the old program now
-  const std::string pids =
-      " (pid " + (out.old_pid == 0 ? std::string("none") : std::to_string(out.old_pid)) +
-      " -> " + std::to_string(out.new_pid) + ")";
+  const std::string pids = " (pid " +
+                           (out.old_pid == 0 ? std::string("none") : std::to_string(out.old_pid)) +
+                           " -> " + std::to_string(out.new_pid) + ")";
   if (!has_migrate) {
     Retire(*program, *fresh);
     out.upgraded = true;
@@ -171,7 +171,7 @@ UpgradeOutcome DevNode::Upgrade(const std::string& contract, const std::string& 
   // The old program waits aside, pinged, to be put back if Migrate fails.
   std::atomic<bool> aside_done{false};
   std::thread keeper;
-  if (fresh->child != nullptr && !program->debug) {
+  if (fresh->child != nullptr) {
     keeper = std::thread([this, port = fresh->port, &aside_done] {
       while (!aside_done) {
         invoker_->Client(port).Ping(kPingDeadline).IgnoreError();
@@ -196,8 +196,8 @@ UpgradeOutcome DevNode::Upgrade(const std::string& contract, const std::string& 
   if (!m.err.failed() && m.status < 400) {
     Retire(*program, *fresh);
     out.upgraded = true;
-    out.line = contract + ": upgraded to " + ShowLine(path) + pids + "; Migrate ran as " +
-               m.txid + ", status " + std::to_string(m.status);
+    out.line = contract + ": upgraded to " + ShowLine(path) + pids + "; Migrate ran as " + m.txid +
+               ", status " + std::to_string(m.status);
     return out;
   }
   std::string why = m.err.failed() ? "Migrate did not run to its end: " + m.err.text()
@@ -206,9 +206,9 @@ UpgradeOutcome DevNode::Upgrade(const std::string& contract, const std::string& 
   Install(*program, *fresh);  // the old program back; `fresh` holds the new one
   Retire(*program, *fresh);
   // An old program that ended meanwhile is started again by its pinger.
-  out.err = code::Err::New("upgrade of " + contract + " to " + ShowLine(path) + " undone: " + why +
-                           "; " + contract + " stays on " + ShowLine(old_path) +
-                           ", its state unchanged");
+  out.err =
+      code::Err::New("upgrade of " + contract + " to " + ShowLine(path) + " undone: " + why + "; " +
+                     contract + " stays on " + ShowLine(old_path) + ", its state unchanged");
   return out;
 }
 

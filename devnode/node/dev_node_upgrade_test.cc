@@ -2,6 +2,7 @@
 // without Migrate; --watch) and a program run for debugging (--debug).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include "devnode/core/file_change.h"
 #include "devnode/node/dev_node.h"
 #include "devnode/shell/shell.h"
+
+extern char** environ;
 
 namespace tarvik::devnode {
 namespace {
@@ -99,8 +102,8 @@ struct TempDir {
   fs::path Write(const std::string& name, const std::string& text, bool executable) {
     fs::path p = path / name;
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-    fs::permissions(p, executable ? fs::perms::owner_all
-                                  : fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(
+        p, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
     return p;
   }
 };
@@ -119,21 +122,60 @@ TEST(DevNodeUpgradeTest, MigrateDecidesWhetherTheUpgradeCounts) {
     std::string version;
     std::optional<std::string> old_key, new_key;
   } cases[] = {
-      {"a Migrate that succeeds", RELAY_V2_CONTRACT_PATH, {{"from", "old"}, {"to", "new"}}, true,
-       true, "; Migrate ran as ", "2", std::nullopt, "v"},
-      {"a Migrate that fails", RELAY_V2_CONTRACT_PATH,
-       {{"from", "old"}, {"to", "new"}, {"fail", "1"}}, false, true,
-       " undone: Migrate answered status 500 (failed on purpose); a stays on ", "1", "v",
+      {"a Migrate that succeeds",
+       RELAY_V2_CONTRACT_PATH,
+       {{"from", "old"}, {"to", "new"}},
+       true,
+       true,
+       "; Migrate ran as ",
+       "2",
+       std::nullopt,
+       "v"},
+      {"a Migrate that fails",
+       RELAY_V2_CONTRACT_PATH,
+       {{"from", "old"}, {"to", "new"}, {"fail", "1"}},
+       false,
+       true,
+       " undone: Migrate answered status 500 (failed on purpose); a stays on ",
+       "1",
+       "v",
        std::nullopt},
-      {"no Migrate", RELAY_CONTRACT_PATH, {}, true, false,
-       "; no migration ran (the new program exports no Migrate)", "1", "v", std::nullopt},
-      {"no such file", (dir.path / "missing").string(), {}, false, false,
-       "no file " + (dir.path / "missing").string() + " (a relative path is from devnode", "1",
-       "v", std::nullopt},
-      {"not executable", text, {}, false, false, " is not an executable program file", "1", "v",
+      {"no Migrate",
+       RELAY_CONTRACT_PATH,
+       {},
+       true,
+       false,
+       "; no migration ran (the new program exports no Migrate)",
+       "1",
+       "v",
        std::nullopt},
-      {"not a contract program", script, {}, false, false, " is not a contract program: ", "1",
-       "v", std::nullopt},
+      {"no such file",
+       (dir.path / "missing").string(),
+       {},
+       false,
+       false,
+       "no file " + (dir.path / "missing").string() + " (a relative path is from devnode",
+       "1",
+       "v",
+       std::nullopt},
+      {"not executable",
+       text,
+       {},
+       false,
+       false,
+       " is not an executable program file",
+       "1",
+       "v",
+       std::nullopt},
+      {"not a contract program",
+       script,
+       {},
+       false,
+       false,
+       " is not a contract program: ",
+       "1",
+       "v",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -204,8 +246,7 @@ TEST(DevNodeUpgradeTest, TheShellCommandReportsAsACall) {
   auto tx = (*started)->Tx(up["txid"].get<std::string>());
   ASSERT_TRUE(tx.ok() && tx->has_value());
   EXPECT_EQ((*tx)->initiator(), "bob");
-  EXPECT_EQ(results[3]["error"],
-            "usage: upgrade CONTRACT PATH [NAME=VALUE]... [--as ACCOUNT]");
+  EXPECT_EQ(results[3]["error"], "usage: upgrade CONTRACT PATH [NAME=VALUE]... [--as ACCOUNT]");
 }
 
 TEST(DevNodeWatchTest, ARebuiltProgramIsRestartedWithItsState) {
@@ -293,11 +334,77 @@ TEST(DevNodeDebugTest, TheProgramOutlivesThePingTimeoutAndCallsHaveNoLimit) {
   EXPECT_TRUE(out.err.ok()) << out.err.text();
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(node.ProgramPid("a"), pid);
-  EXPECT_EQ(node.PingsAnswered("a"), 0u);
-  EXPECT_GT(node.PingsAnswered("b"), 0u);
   node.FlushLogs();
   EXPECT_EQ(log.Text().find("ping timeout"), std::string::npos) << log.Text();
   EXPECT_EQ(log.Text().find("restarted"), std::string::npos) << log.Text();
+}
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What the guide shows: devnode runs a script against a program run for
+// debugging, the script waits for the debugger, and gdb stops in the
+// operation the script calls.
+TEST(DevNodeDebugTest, GdbStopsAtABreakpointInAnOperationCalledFromAScript) {
+  if (std::system("command -v gdb >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "gdb is not installed: the breakpoint is not tried";
+  }
+  TempDir dir;
+  fs::path script = dir.Write("debug.devnode",
+                              "as alice\n"
+                              "call points initialize initSupply=1000\n"
+                              "call points invoke action=transfer to=bob amount=250\n"
+                              "expect status=200\n",
+                              false);
+  std::string command = std::string("exec ") + DEVNODE_PATH +
+                        " --contract points=" POINTS_CONTRACT_PATH " --debug points --script " +
+                        script.string() + " >" + (dir.path / "out").string() + " 2>" +
+                        (dir.path / "err").string();
+  std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), command.data(),
+                             nullptr};
+  pid_t devnode = 0;
+  ASSERT_EQ(posix_spawn(&devnode, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+  auto finished = [&](int* status) { return ::waitpid(devnode, status, WNOHANG) == devnode; };
+  std::string err;
+  ASSERT_TRUE(WaitFor([&] {
+    err = Slurp(dir.path / "err");
+    return err.find("the script waits until a debugger attaches to points (gdb -p ") !=
+           std::string::npos;
+  })) << err;
+  size_t at = err.find("runs for debugging (pid ");
+  ASSERT_NE(at, std::string::npos) << err;
+  std::string pid = err.substr(at + 24, err.find(')', at) - at - 24);
+  EXPECT_NE(err.find("devnode: points runs for debugging (pid " + pid + "): gdb -p " + pid + "\n"),
+            std::string::npos)
+      << err;
+  const fs::path gdb_out = dir.path / "gdb";
+  std::system(("timeout 120 gdb -p " + pid +
+               " -batch -ex 'break erc20::transferAction' -ex continue -ex 'bt 1' >" +
+               gdb_out.string() + " 2>&1")
+                  .c_str());
+  int status = 0;
+  if (!WaitFor([&] { return finished(&status); }, 60s)) {
+    ::kill(devnode, SIGKILL);
+    ::waitpid(devnode, &status, 0);
+    FAIL() << "devnode did not finish its script after gdb detached";
+  }
+  std::string gdb = Slurp(gdb_out);
+  if (gdb.find("ptrace: Operation not permitted") != std::string::npos) {
+    GTEST_SKIP() << "this machine forbids attaching a debugger (see "
+                    "/proc/sys/kernel/yama/ptrace_scope): "
+                 << gdb;
+  }
+  if (gdb.find("not defined") != std::string::npos) {
+    GTEST_SKIP() << "points-contract was built without debug information: " << gdb;
+  }
+  EXPECT_NE(gdb.find("hit Breakpoint 1, tarvik::contracts::points::erc20::transferAction"),
+            std::string::npos)
+      << gdb;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(dir.path / "out");
+  EXPECT_NE(Slurp(dir.path / "out").find("devnode: done; every command ran as expected"),
+            std::string::npos);
 }
 
 TEST(DevNodeDebugTest, AnUnknownNameIsRefused) {
