@@ -79,7 +79,12 @@ code::Result<DevNode::Fresh> DevNode::StartFresh(Running& program, const std::st
     // wait the whole start timeout for it.
     code::Result<std::vector<std::string>> listed =
         devnode::ListExports(path, kExportTimeout, fresh.confinement.get());
-    if (!listed.ok()) return listed.err();
+    if (!listed.ok()) {
+      return code::Err::New(
+          "it did not say what it exports, so whether it has a Migrate is "
+          "unknown: " +
+          listed.err().text());
+    }
     *exports = std::move(listed).value();
   }
   code::Result<StartedProgram> started =
@@ -142,8 +147,8 @@ UpgradeOutcome DevNode::Upgrade(const std::string& contract, const std::string& 
   std::vector<std::string> exports;
   code::Result<Fresh> fresh = StartFresh(*program, path, &exports);
   if (!fresh.ok()) {
-    out.err = code::Err::New(Quote(path) + " is not a contract program: " + fresh.err().text() +
-                             "; " + contract + " is unchanged");
+    out.err = code::Err::New("cannot upgrade to " + Quote(path) + ": " + fresh.err().text() + "; " +
+                             contract + " is unchanged");
     return out;
   }
   bool has_migrate =
@@ -241,9 +246,16 @@ void DevNode::WatchLoop() {
       code::Result<Fresh> fresh = StartFresh(program, path);
       sync::MutexLock call_lock(&call_mu_);  // between calls, never during one
       pid_t old_pid;
+      bool replaced;
       {
         sync::MutexLock lock(&program.mu);
         old_pid = program.down ? 0 : program.child->pid();
+        replaced = program.generation != generation;
+      }
+      // Stopping, or upgraded meanwhile: what was started is not wanted.
+      if (stopping_ || replaced) {
+        if (fresh.ok()) Retire(program, *fresh);
+        continue;
       }
       if (!fresh.ok()) {
         Note("devnode: " + name + ": " + ShowLine(path) + " changed, but the new program did " +
@@ -255,7 +267,6 @@ void DevNode::WatchLoop() {
       }
       pid_t new_pid = fresh->child->pid();
       Install(program, *fresh);
-      Retire(program, *fresh);
       {
         sync::MutexLock lock(&program.mu);
         w.generation = program.generation;
@@ -264,6 +275,7 @@ void DevNode::WatchLoop() {
            (old_pid == 0 ? std::string("none") : std::to_string(old_pid)) + " -> " +
            std::to_string(new_pid) + ")" +
            (program.debug ? "; runs for debugging: gdb -p " + std::to_string(new_pid) : ""));
+      Retire(program, *fresh);  // its last lines after the line that says why
     }
     sync::MutexLock lock(&stop_mu_);
     const auto deadline = sync::CondVar::Clock::now() + options_.watch_interval;

@@ -110,8 +110,9 @@ struct TempDir {
 
 TEST(DevNodeUpgradeTest, MigrateDecidesWhetherTheUpgradeCounts) {
   TempDir dir;
-  const std::string script = dir.Write("script", "#!/bin/sh\necho hello\n", true).string();
   const std::string text = dir.Write("text", "not a program\n", false).string();
+  // As a program of an older runtime answers TARVIK_LIST_EXPORTS=1.
+  const std::string silent = dir.Write("silent", "#!/bin/sh\nexit 2\n", true).string();
   struct Case {
     const char* what;
     std::string path;
@@ -167,12 +168,22 @@ TEST(DevNodeUpgradeTest, MigrateDecidesWhetherTheUpgradeCounts) {
        "1",
        "v",
        std::nullopt},
-      {"not a contract program",
-       script,
+      {"exports unknown",
+       silent,
        {},
        false,
        false,
-       " is not a contract program: ",
+       "cannot upgrade to " + silent +
+           ": it did not say what it exports, so whether it has a Migrate is unknown: ",
+       "1",
+       "v",
+       std::nullopt},
+      {"not a contract program",
+       "/bin/true",
+       {},
+       false,
+       false,
+       "cannot upgrade to /bin/true: ",
        "1",
        "v",
        std::nullopt},
