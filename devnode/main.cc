@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
                "restart a program whose file changes (a rebuild), state kept, between calls");
   app.add_option("--debug", options.debug,
                  "run contract NAME for a debugger: no ping watchdog, no call time limit; "
-                 "prints its pid and the gdb command")
+                 "prints its pid and the gdb command, and a script waits until a debugger "
+                 "attaches")
       ->type_name("NAME");
   app.add_flag("-q,--quiet", quiet, "do not echo script lines");
   app.add_flag("--report", report,
