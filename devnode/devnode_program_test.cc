@@ -173,7 +173,7 @@ TEST(DevnodeProgramTest, BadMethodListsTheExports) {
       {2,
        "nothing",
        {"Ask", "Crash", "Forward", "Get", "Incr", "Initialize", "Note", "Pay", "Put", "Sleep",
-        "Whoami"}},
+        "Version", "Whoami"}},
       // Asked once per program file: the second time answers the same.
       {3,
        "tallly",

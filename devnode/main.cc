@@ -2,6 +2,8 @@
 //
 //   devnode --contract points=./points-contract --fund alice=100 --script demo.devnode
 //   devnode --contract points=./points-contract --state node.db      # interactive shell
+//   devnode --contract points=./build/points-contract --watch         # restarts on a rebuild
+//   devnode --contract points=./points-contract --debug points        # for gdb -p PID
 //   devnode new tally [DIR]                                           # a new contract project
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string_view>
 
+#include "devnode/core/debugger.h"
 #include "devnode/core/display.h"
 #include "devnode/node/dev_node.h"
 #include "devnode/shell/shell.h"
@@ -126,6 +129,13 @@ int main(int argc, char** argv) {
   app.add_flag("--no-confine", no_confine,
                "run the programs unconfined (by default each runs under a seccomp filter, "
                "Landlock and resource limits: see docs/confinement.md)");
+  app.add_flag("--watch", options.watch,
+               "restart a program whose file changes (a rebuild), state kept, between calls");
+  app.add_option("--debug", options.debug,
+                 "run contract NAME for a debugger: no ping watchdog, no call time limit; "
+                 "prints its pid and the gdb command, and a script waits until a debugger "
+                 "attaches")
+      ->type_name("NAME");
   app.add_flag("-q,--quiet", quiet, "do not echo script lines");
   app.add_flag("--report", report,
                "after the scripts and commands, print the cost of each contract method");
@@ -180,6 +190,16 @@ int main(int argc, char** argv) {
   tarvik::devnode::Shell shell(**started, std::cout, json);
   shell.SetStopCheck([] { return stop_signal != 0; });
   bool ok = true;
+  if (!options.debug.empty() && (!scripts.empty() || !commands.empty())) {
+    // The script's calls wait for the debugger, so that a breakpoint set
+    // before it continues the program is hit.
+    pid_t pid = (*started)->ProgramPid(options.debug);
+    std::cerr << "devnode: the script waits until a debugger attaches to " << options.debug
+              << " (gdb -p " << pid << ")\n";
+    if (!tarvik::devnode::WaitForTracer(pid, [] { return stop_signal != 0; }) && stop_signal == 0) {
+      std::cerr << "devnode: " << options.debug << " ended before a debugger attached\n";
+    }
+  }
   if (!scripts.empty() || !commands.empty()) {
     for (size_t i = 0; i < files.size() && !shell.quit() && stop_signal == 0; ++i) {
       ok = shell.RunScript(files[i], scripts[i], !quiet) && ok;

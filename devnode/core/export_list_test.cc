@@ -45,7 +45,7 @@ TEST_F(ExportListTest, AnswersTheNamesOrWhyThereAreNone) {
   ASSERT_TRUE(relay.ok()) << relay.err().text();
   EXPECT_EQ(*relay,
             (std::vector<std::string>{"Ask", "Crash", "Forward", "Get", "Incr", "Initialize",
-                                      "Note", "Pay", "Put", "Sleep", "Whoami"}));
+                                      "Note", "Pay", "Put", "Sleep", "Version", "Whoami"}));
 
   struct Case {
     const char* name;

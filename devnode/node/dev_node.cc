@@ -53,7 +53,8 @@ code::Result<std::unique_ptr<DevNode>> DevNode::Start(const DevNodeOptions& opti
   node->options_ = options;
   node->service_ = std::make_unique<NodeService>(node->store_.get());
   node->server_ = std::make_unique<NodeServer>(*node->service_);
-  node->call_timeout_ = options.call_timeout;
+  // A breakpoint holds the call in progress, and every caller up its chain.
+  node->call_timeout_ = options.debug.empty() ? options.call_timeout : std::chrono::milliseconds(0);
   std::string listen = "127.0.0.1:" + std::to_string(options.node_port);
   if (code::Err e = node->server_->Start(listen); e.failed()) {
     return code::Err::New(
@@ -102,12 +103,23 @@ code::Result<std::unique_ptr<DevNode>> DevNode::Start(const DevNodeOptions& opti
   } else if (!confining) {
     log << "devnode: programs run unconfined: " << unconfinable << "\n";
   }
+  if (!options.debug.empty()) {
+    bool known = false;
+    for (const ContractProgram& entry : options.contracts)
+      known = known || entry.name == options.debug;
+    if (!known) {
+      std::vector<std::string> names;
+      for (const ContractProgram& entry : options.contracts) names.push_back(entry.name);
+      return code::Err::New("--debug " + options.debug + ": no such contract (have: " +
+                            Join(names, ", ") + "); give the NAME of a --contract");
+    }
+  }
   for (const ContractProgram& entry : options.contracts) {
     if (entry.name.empty()) return code::Err::New("a contract needs a name: --contract NAME=PATH");
     if (node->Find(entry.name) != nullptr) {
       return code::Err::New("contract " + entry.name + " is given twice");
     }
-    std::unique_ptr<confine::Confinement> confinement;
+    std::shared_ptr<confine::Confinement> confinement;
     // A path that cannot be run is reported by StartProgram, as unconfined.
     if (confining && access(entry.path.c_str(), X_OK) == 0) {
       auto prepared = PrepareConfinement(entry.path, node->server_->address());
@@ -121,21 +133,32 @@ code::Result<std::unique_ptr<DevNode>> DevNode::Start(const DevNodeOptions& opti
       if (node->programs_.empty())
         log << "devnode: programs run " << confinement->Summary() << "\n";
     }
-    code::Result<StartedProgram> program =
-        StartProgram(entry.path, node->server_->address(), ProgramEnv(options),
-                     options.start_timeout, confinement.get());
+    code::Result<StartedProgram> program = StartProgram(
+        entry.path, node->server_->address(), ProgramEnv(options, entry.name == options.debug),
+        options.start_timeout, confinement.get());
     if (!program.ok()) {
       return code::Err::New("contract " + entry.name + " (" + entry.path +
                             ") did not start: " + program.err().text());
     }
     node->programs_.push_back(
         std::make_unique<Running>(entry, program->port, std::move(program->child)));
-    node->programs_.back()->confinement = std::move(confinement);
+    Running& added = *node->programs_.back();
+    sync::MutexLock lock(&added.mu);
+    added.confinement = std::move(confinement);
+    added.debug = entry.name == options.debug;
+    if (added.debug) {
+      // Connected now, before a debugger can hold it (see PingLoop).
+      node->invoker_->Client(added.port).Ping(kPingDeadline).IgnoreError();
+      pid_t pid = added.child->pid();
+      log << "devnode: " << entry.name << " runs for debugging (pid " << pid << "): gdb -p " << pid
+          << "\n";
+    }
   }
   for (auto& p : node->programs_) {
     Running* program = p.get();
     p->pinger = std::thread([self, program] { self->PingLoop(*program); });
   }
+  if (options.watch) node->watcher_ = std::thread([self] { self->WatchLoop(); });
   return node;
 }
 
@@ -148,6 +171,7 @@ DevNode::~DevNode() {
   for (auto& p : programs_) {
     if (p->pinger.joinable()) p->pinger.join();
   }
+  if (watcher_.joinable()) watcher_.join();
   for (auto& p : programs_) {
     p->child->Signal(SIGTERM);
     // A stopped program (a debugger, SIGSTOP) would hold the signal until
@@ -188,6 +212,13 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) 
     return out;
   }
   sync::MutexLock call_lock(&call_mu_);
+  return CallLocked(*target, in);
+}
+
+CallOutcome DevNode::CallLocked(Running& program, const InvokeRequest& in) {
+  CallOutcome out;
+  Running* target = &program;
+  const std::string& contract = program.entry.name;
   std::string why_down;
   pid_t pid = 0;
   int port = PortOf(*target, &why_down, &pid);

@@ -90,6 +90,16 @@ struct DevNodeOptions {
   // docs/confinement.md). A build whose programs cannot run confined (the
   // sanitizers) starts them unconfined, and Start says so.
   bool confine = true;
+  // Contract to run for debugging (empty: none): its program starts with
+  // the ping watchdog off (TARVIK_PING_TIMEOUT=kNoPingTimeout), so a
+  // debugger may hold it as long as it likes (its missed pings change
+  // nothing), and every call waits without a time limit (a breakpoint in it
+  // holds its callers too).
+  std::string debug;
+  // Restart a program whose file changed, state kept (see WatchLoop).
+  bool watch = false;
+  // How often the watcher looks at the program files.
+  std::chrono::milliseconds watch_interval{250};
 };
 
 // CallOutcome: what one call did.
@@ -111,11 +121,25 @@ struct CallOutcome {
   std::string after_output;
 };
 
+// UpgradeOutcome: what DevNode::Upgrade did.
+struct UpgradeOutcome {
+  code::Err err;  // the upgrade did not happen (state and program as before): why
+  pid_t old_pid = 0;
+  pid_t new_pid = 0;
+  bool migrate_ran = false;  // the new program exports Migrate, and it was called
+  CallOutcome migrate;       // its call, when it ran
+  bool upgraded = false;     // the new program serves now
+  std::string line;          // what happened, one line for a person
+};
+
 class DevNode {
  public:
   static constexpr std::chrono::milliseconds kPingDeadline{500};
   static constexpr std::chrono::milliseconds kPingInterval{500};
   static constexpr int kMaxRestartsPerMinute = 5;
+  // TARVIK_PING_TIMEOUT of a program run for debugging: beyond what a
+  // nanosecond count holds, so the runtime's watchdog never fires.
+  static constexpr char kNoPingTimeout[] = "9223372036854775807";
 
   // Start: opens the state, serves Syscall, starts every program and waits
   // until each answers Ping. Program log lines go to `log` prefixed with
@@ -164,6 +188,13 @@ class DevNode {
   code::Result<std::vector<std::string>> ListExports(const std::string& contract,
                                                      std::chrono::milliseconds timeout) const;
   uint64_t PingsAnswered(const std::string& contract) const;
+  // Upgrade: replaces the program of `contract` by `path`, between calls.
+  // When the new program exports Migrate, it is called (with `migrate`'s
+  // arguments and initiator) as a transaction of its own: the upgrade
+  // counts only when it reports a status below 400; otherwise the old
+  // program serves again and the state is as it was.
+  UpgradeOutcome Upgrade(const std::string& contract, const std::string& path,
+                         const InvokeRequest& migrate);
   // Traces: the system calls of recent calls and the cost totals.
   const TraceBook& traces() const { return traces_; }
 
@@ -180,6 +211,19 @@ class DevNode {
                      const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args, bool query,
                      sdk::Response* response);
   Running* Find(const std::string& name) const;
+  // CallLocked: Call, once `target` is found and the call's turn has come.
+  CallOutcome CallLocked(Running& target, const InvokeRequest& in) TARVIK_REQUIRES(call_mu_);
+  // The program replaced while devnode runs (dev_node_upgrade.cc).
+  // StartFresh: `path` started for `program` (and, given `exports`, asked
+  // what it exports first). Install: swaps it with the program serving.
+  // Retire: stops a program set aside. Note: one line to the log.
+  struct Fresh;
+  code::Result<Fresh> StartFresh(Running& program, const std::string& path,
+                                 std::vector<std::string>* exports = nullptr);
+  void Install(Running& program, Fresh& fresh);
+  void Retire(Running& program, Fresh& old);
+  void Note(const std::string& line);
+  void WatchLoop();
   void PingLoop(Running& program);
   // PortOf: where `program` serves now, after starting it again if it has
   // ended and may be restarted; 0 and why not when it is down. `pid`, when
@@ -214,6 +258,7 @@ class DevNode {
   std::ostream* log_ TARVIK_PT_GUARDED_BY(log_mu_) = nullptr;
 
   sync::Mutex call_mu_;  // one top-level call at a time
+  std::thread watcher_;  // with DevNodeOptions::watch
 
   mutable sync::Mutex mu_;
   std::map<std::string, code::BigInt> balances_ TARVIK_GUARDED_BY(mu_);

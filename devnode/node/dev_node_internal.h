@@ -22,12 +22,20 @@ namespace tarvik::devnode {
 
 struct DevNode::Running {
   Running(ContractProgram program, int serving_port, std::shared_ptr<ChildProcess> process)
-      : entry(std::move(program)), port(serving_port), child(std::move(process)) {}
+      : entry(std::move(program)),
+        path(entry.path),
+        port(serving_port),
+        child(std::move(process)) {}
 
+  // entry: as given at start; the name never changes.
   ContractProgram entry;
-  // Applied at every start of the program; null when it runs unconfined.
-  // Set before the program first starts, read only afterwards.
-  std::unique_ptr<confine::Confinement> confinement;
+  // The program file, and the confinement applied at every start of it
+  // (null when it runs unconfined). An upgrade or a watched rebuild changes
+  // them, under restart_mu and mu both.
+  std::string path TARVIK_GUARDED_BY(mu);
+  std::shared_ptr<confine::Confinement> confinement TARVIK_GUARDED_BY(mu);
+  // Run for debugging (DevNodeOptions::debug). Set at start.
+  bool debug = false;
   std::thread pinger;
   std::atomic<uint64_t> pings_answered{0};
   // Held while the program is looked at and started again, so that one
@@ -41,6 +49,8 @@ struct DevNode::Running {
   int port TARVIK_GUARDED_BY(mu) = 0;
   std::shared_ptr<ChildProcess> child TARVIK_GUARDED_BY(mu);
   std::optional<ExitStatus> down TARVIK_GUARDED_BY(mu);  // ended, and not to be started again
+  // Counts the programs swapped in by upgrades and watched rebuilds.
+  uint64_t generation TARVIK_GUARDED_BY(mu) = 0;
 };
 
 // The node's records in the store, beside the ledger's: native balances by
@@ -52,8 +62,8 @@ constexpr char kHeightKey[] = "height";
 constexpr char kLastBlockKey[] = "last-block";
 constexpr char kNextTxKey[] = "next-tx";
 
-// ProgramEnv: what a program is started with.
-std::map<std::string, std::string> ProgramEnv(const DevNodeOptions& options);
+// ProgramEnv: what a program is started with (`debug`: the watchdog off).
+std::map<std::string, std::string> ProgramEnv(const DevNodeOptions& options, bool debug = false);
 
 // Join: `parts` with `sep` between them.
 std::string Join(const std::vector<std::string>& parts, const char* sep);

@@ -17,9 +17,10 @@ namespace tarvik::devnode {
 // devnode's own environment are not passed on (a stray TARVIK_CHAIN_ADDR
 // would point a program elsewhere), except the one an author sets to see a
 // failure's every frame.
-std::map<std::string, std::string> ProgramEnv(const DevNodeOptions& options) {
+std::map<std::string, std::string> ProgramEnv(const DevNodeOptions& options, bool debug) {
   std::map<std::string, std::string> env{
-      {"TARVIK_PING_TIMEOUT", std::to_string(options.ping_timeout_seconds)}};
+      {"TARVIK_PING_TIMEOUT",
+       debug ? DevNode::kNoPingTimeout : std::to_string(options.ping_timeout_seconds)}};
   if (const char* full = std::getenv("TARVIK_FULL_STACK")) env["TARVIK_FULL_STACK"] = full;
   return env;
 }
@@ -29,6 +30,10 @@ void DevNode::PingLoop(Running& program) {
   // programs' ping timeout (at least one second).
   while (!stopping_) {
     std::string why;
+    // A program run for debugging is pinged too, though its watchdog is
+    // off: a missed ping changes nothing, and the pings keep the node's
+    // connection to it open, so a call made while a debugger holds it waits
+    // rather than failing to connect.
     if (int port = PortOf(program, &why); port != 0) {
       if (invoker_->Client(port).Ping(kPingDeadline).ok()) ++program.pings_answered;
     }
@@ -94,9 +99,16 @@ int DevNode::PortOf(Running& program, std::string* why_down, pid_t* pid) {
                          ": find why it ends (its lines in the log), then restart devnode");
   }
   program.restarts.push_back(now);
+  std::string path;
+  std::shared_ptr<confine::Confinement> confinement;
+  {
+    sync::MutexLock lock(&program.mu);
+    path = program.path;
+    confinement = program.confinement;
+  }
   code::Result<StartedProgram> started =
-      StartProgram(program.entry.path, server_->address(), ProgramEnv(options_),
-                   options_.start_timeout, program.confinement.get());
+      StartProgram(path, server_->address(), ProgramEnv(options_, program.debug),
+                   options_.start_timeout, confinement.get());
   if (!started.ok()) {
     const std::string& why = started.err().text();
     return stay_down("restart failed: " + why, "starting it again failed: " + why +
@@ -108,8 +120,14 @@ int DevNode::PortOf(Running& program, std::string* why_down, pid_t* pid) {
     program.port = started->port;
     if (pid != nullptr) *pid = program.child->pid();
   }
+  std::string debugging;
+  if (program.debug) {
+    sync::MutexLock lock(&program.mu);
+    std::string pid_text = std::to_string(program.child->pid());
+    debugging = "; runs for debugging (pid " + pid_text + "): gdb -p " + pid_text;
+  }
   log_line("restarted (" + std::to_string(program.restarts.size()) + " of " +
-           std::to_string(kMaxRestartsPerMinute) + " this minute)");
+           std::to_string(kMaxRestartsPerMinute) + " this minute)" + debugging);
   return started->port;
 }
 
@@ -184,14 +202,23 @@ pid_t DevNode::ProgramPid(const std::string& contract) const {
 
 std::string DevNode::ProgramPath(const std::string& contract) const {
   Running* p = Find(contract);
-  return p == nullptr ? std::string() : p->entry.path;
+  if (p == nullptr) return std::string();
+  sync::MutexLock lock(&p->mu);
+  return p->path;
 }
 
 code::Result<std::vector<std::string>> DevNode::ListExports(
     const std::string& contract, std::chrono::milliseconds timeout) const {
   Running* p = Find(contract);
   if (p == nullptr) return code::Err::New("no contract " + contract);
-  return devnode::ListExports(p->entry.path, timeout, p->confinement.get());
+  std::string path;
+  std::shared_ptr<confine::Confinement> confinement;
+  {
+    sync::MutexLock lock(&p->mu);
+    path = p->path;
+    confinement = p->confinement;
+  }
+  return devnode::ListExports(path, timeout, confinement.get());
 }
 
 uint64_t DevNode::PingsAnswered(const std::string& contract) const {

@@ -19,7 +19,10 @@
 // CallOutcome::after_output) ran: it is "ok", with a warning line and the
 // field "after_output" saying what became of the program. A call answered
 // "bad method X" by the runner also has "exports", the names the program
-// exports (shown as a line after the call, see ShowExports).
+// exports (shown as a line after the call, see ShowExports). upgrade has
+// "upgraded" and "migrate_ran" (true/false), the process ids "old_pid" and
+// "new_pid", and, when Migrate ran, its call's "txid", "status", "message"
+// and "body"; expect then checks Migrate's result.
 //
 // Not thread-safe, except SetStopCheck's function, which may be flipped
 // from a signal handler.
@@ -98,6 +101,8 @@ class Shell {
   bool Contracts(const Command& cmd, const std::string& where);
   bool Trace(const Command& cmd, const std::string& where);
   bool Report(const Command& cmd, const std::string& where);
+  // upgrade (shell/upgrade.cc).
+  bool Upgrade(const Command& cmd, const std::string& where);
   // ShowExports: the line naming what `contract`'s program exports (or why
   // that is unknown), asked of the program once per version of its file.
   void ShowExports(const std::string& contract);

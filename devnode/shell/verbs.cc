@@ -40,6 +40,11 @@ const char* kHelp = R"(commands:
   revert ID                       back to snapshot ID (later snapshots are dropped)
   tx TXID | block BLOCKID         ledger records
   contracts                       the running contracts
+  upgrade CONTRACT PATH [NAME=VALUE]... [--as ACCOUNT]
+                                  run PATH in place of CONTRACT's program, state kept;
+                                  when PATH exports Migrate, it is called first (with the
+                                  NAME=VALUE arguments, as the current initiator) and the
+                                  upgrade counts only when it answers status < 400
   help | quit
 values: words, or "quoted" with \\ \" \n \r \t \0 \xNN escapes
 dump and load read and write any path devnode can: run only scripts you trust
@@ -65,6 +70,7 @@ const std::map<std::string, Shell::VerbRow, std::less<>>& Shell::Verbs() {
       {"tx", {{}, {}, &Shell::Tx}},
       {"block", {{}, {}, &Shell::Block}},
       {"contracts", {{}, {}, &Shell::Contracts}},
+      {"upgrade", {{"as"}, {}, &Shell::Upgrade}},
       {"trace", {{}, {}, &Shell::Trace}},
       {"report", {{}, {}, &Shell::Report}},
       {"help", {{}, {}, &Shell::Help}},

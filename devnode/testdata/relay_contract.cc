@@ -18,6 +18,10 @@
 //   Crash    [output]             -> writes "crashed", then kills its own process; with
 //                                    "output" set it first reports its output (200), as
 //                                    a program that dies between its output and its answer
+//   Version                       -> "1", or "2" in the build with Migrate
+// Built a second time with RELAY_WITH_MIGRATE (relay_test_contract_v2), for
+// the upgrade tests, it also exports
+//   Migrate  from, to             -> moves the value at key `from` to key `to`
 #include <signal.h>
 #include <unistd.h>
 
@@ -132,6 +136,24 @@ class Relay : public tarvik::code::Contract {
     return tarvik::code::Errors("still alive after SIGKILL");
   }
 
+  Response Version(Context& ctx) {
+#ifdef RELAY_WITH_MIGRATE
+    return Done(ctx, "2");
+#else
+    return Done(ctx, "1");
+#endif
+  }
+
+#ifdef RELAY_WITH_MIGRATE
+  Response Migrate(Context& ctx) {
+    auto got = ctx.GetObject(ctx.Args()["from"]);
+    if (!got.ok()) return Error(got.err());
+    if (auto e = ctx.PutObject(ctx.Args()["to"], got.value()); e.failed()) return Error(e);
+    if (auto e = ctx.DeleteObject(ctx.Args()["from"]); e.failed()) return Error(e);
+    return Done(ctx, "moved");
+  }
+#endif
+
   const tarvik::code::Exports& exports() const override {
     static const tarvik::code::Exports kExports{
         TARVIK_EXPORT(Relay, Initialize), TARVIK_EXPORT(Relay, Put),
@@ -139,7 +161,10 @@ class Relay : public tarvik::code::Contract {
         TARVIK_EXPORT(Relay, Forward),    TARVIK_EXPORT(Relay, Ask),
         TARVIK_EXPORT(Relay, Pay),        TARVIK_EXPORT(Relay, Whoami),
         TARVIK_EXPORT(Relay, Sleep),      TARVIK_EXPORT(Relay, Note),
-        TARVIK_EXPORT(Relay, Crash),
+        TARVIK_EXPORT(Relay, Crash),      TARVIK_EXPORT(Relay, Version),
+#ifdef RELAY_WITH_MIGRATE
+        TARVIK_EXPORT(Relay, Migrate),
+#endif
     };
     return kExports;
   }

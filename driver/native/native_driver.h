@@ -29,7 +29,8 @@ class driver final : public code::Driver {
 // getPingTimeout: TARVIK_PING_TIMEOUT in whole seconds (an optional sign and
 // digits only, within a signed 64-bit integer), 3 s when empty or not such a
 // number. Zero and negative values are kept. Values too large for a
-// nanosecond count saturate.
+// nanosecond count saturate, which turns the watchdog off in effect (no
+// time since the last Ping exceeds it): the setting for a debugger.
 std::chrono::nanoseconds getPingTimeout();
 
 // ParsePingTimeout: the same rule on a given text.

@@ -12,6 +12,10 @@
 // serves the contract on 127.0.0.1 and returns when the program is to stop
 // (a signal or the node's pings ceasing), once every call in progress has
 // reported its output. A start-up failure ends the process with status 2.
+// The ping watchdog is off in effect for a TARVIK_PING_TIMEOUT above
+// 9223372036 seconds (the most a nanosecond count holds): a debugger can
+// stop the program for as long as it likes (devnode --debug sets
+// 9223372036854775807).
 // With TARVIK_LIST_EXPORTS=1 it serves nothing: it prints the names of the
 // methods a node may call (the callable entries of the export table and
 // Initialize, one per line in byte order) on standard output
