@@ -301,8 +301,8 @@ InvariantResult InvariantTest::Run() const {
   }
   if (script_error.empty()) {
     report << "devnode script: " << result.script_path << "\n"
-           << "replay: devnode --contract " << ScriptWord(contract_) << "=" << program_ << " --script "
-           << result.script_path << "\n";
+           << "replay: devnode --contract " << ScriptWord(contract_) << "=" << program_
+           << " --script " << result.script_path << "\n";
   } else {
     report << "could not write the devnode script to " << path.string() << ": " << script_error
            << "; set TARVIK_INVARIANT_DIR to a writable folder or call ScriptPath\n";

@@ -31,16 +31,17 @@ std::string ScriptWord(std::string_view text) {
   return out + "\"";
 }
 
-
 std::string ScriptLine(std::string_view contract, const Step& step) {
   std::string line = "call " + ScriptWord(contract) + " " + ScriptWord(step.method);
-  for (const auto& [name, value] : step.args) line += " " + ScriptWord(name) + "=" + ScriptWord(value);
+  for (const auto& [name, value] : step.args)
+    line += " " + ScriptWord(name) + "=" + ScriptWord(value);
   return line + " --as " + ScriptWord(step.actor);
 }
 
 std::ostream& operator<<(std::ostream& os, const Step& step) {
   os << "as " << ScriptWord(step.actor) << ": " << ScriptWord(step.method);
-  for (const auto& [name, value] : step.args) os << " " << ScriptWord(name) << "=" << ScriptWord(value);
+  for (const auto& [name, value] : step.args)
+    os << " " << ScriptWord(name) << "=" << ScriptWord(value);
   return os;
 }
 
