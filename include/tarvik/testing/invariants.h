@@ -119,7 +119,7 @@ struct InvariantResult {
 
 class InvariantTest {
  public:
-  using ContractFactory = std::function<std::unique_ptr<code::Contract>()>;
+  using ContractFactory = testing::ContractFactory;
 
   // `contract`: the contract's name in devnode (--contract NAME=PROGRAM) and
   // in the script; `make`: a new contract object, one per sequence.

@@ -3,11 +3,14 @@
 // account that makes it, the method as a node sends it, and its arguments.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "tarvik/context.h"
+#include "tarvik/contract.h"
 
 namespace tarvik::testing {
 
@@ -17,6 +20,9 @@ struct Step {
   code::ArgMap args;
   bool operator==(const Step&) const = default;
 };
+
+// ContractFactory: a new contract object each time it is called.
+using ContractFactory = std::function<std::unique_ptr<code::Contract>()>;
 
 // ScriptLine: `step` as a devnode `call` line for the contract named
 // `contract`, every word quoted as devnode's script reader requires.
