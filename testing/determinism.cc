@@ -40,7 +40,8 @@ std::string Show(const Access& a) {
     case Access::Kind::kGet:
       return "get " + Quoted(a.key);
     case Access::Kind::kRange:
-      return "walk from " + Quoted(a.key) + (a.value.empty() ? " to the end" : " to " + Quoted(a.value));
+      return "walk from " + Quoted(a.key) +
+             (a.value.empty() ? " to the end" : " to " + Quoted(a.value));
     case Access::Kind::kNext:
       return "walk reached " + Quoted(a.key);
     case Access::Kind::kPut:
@@ -89,7 +90,8 @@ std::optional<std::string> FirstInList(const char* what, const std::vector<T>& w
   for (size_t i = 0; i < warm.size() || i < fresh.size(); ++i) {
     if (i < warm.size() && i < fresh.size() && warm[i] == fresh[i]) continue;
     return std::string(what) + " " + std::to_string(i + 1) + ": " +
-           BothSides(i < warm.size() ? Show(warm[i]) : "none", i < fresh.size() ? Show(fresh[i]) : "none");
+           BothSides(i < warm.size() ? Show(warm[i]) : "none",
+                     i < fresh.size() ? Show(fresh[i]) : "none");
   }
   return std::nullopt;
 }
@@ -101,7 +103,7 @@ std::optional<std::string> FirstInChanges(const CallEffects& warm, const CallEff
   while (w != warm.changes.end() || f != fresh.changes.end()) {
     const std::string& key =
         f == fresh.changes.end() || (w != warm.changes.end() && w->first < f->first) ? w->first
-                                                                                    : f->first;
+                                                                                     : f->first;
     const std::optional<std::string>* wv =
         w != warm.changes.end() && w->first == key ? &w->second : nullptr;
     const std::optional<std::string>* fv =
@@ -141,7 +143,8 @@ std::pair<Verdict, std::string> Compare(const CallEffects& warm, const CallEffec
 }
 
 std::map<std::string, std::optional<std::string>> Changes(
-    const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+    const std::map<std::string, std::string>& before,
+    const std::map<std::string, std::string>& after) {
   std::map<std::string, std::optional<std::string>> out;
   for (const auto& [key, value] : after) {
     auto it = before.find(key);

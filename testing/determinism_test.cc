@@ -33,7 +33,10 @@ TEST(DeterminismTest, WhatTheKitCatchesOfEachKind) {
     size_t call;          // of the first difference
     std::string excerpt;  // of the first difference
   } cases[] = {
-      {"counter", {}, Verdict::kDiffers, 2,
+      {"counter",
+       {},
+       Verdict::kDiffers,
+       2,
        R"(call 2 (as alice: counter): differs: the state at key "count": warm object: set it to "2"; fresh object: left it at "1")"},
       {"random", {}, Verdict::kDiffers, 1, R"(the state at key "draw": warm object: set it to ")"},
       // Where an object and a context land differs between the warm object
@@ -45,7 +48,10 @@ TEST(DeterminismTest, WhatTheKitCatchesOfEachKind) {
        Verdict::kDiffers,
        0,
        R"(the state at key "order": warm object: set it to ")"},
-      {"cached", {{"by", "2"}}, Verdict::kWarning, 2,
+      {"cached",
+       {{"by", "2"}},
+       Verdict::kWarning,
+       2,
        R"(call 2 (as alice: cached by=2): warning: use of state 1: warm object: put "fee" = "6"; fresh object: get "rate" (the effects agree; a chain that compares read and write sets would reject it))"},
       // Both runs read the same day and the same environment: the kit has no
       // way to see these, the import check does.
@@ -87,8 +93,8 @@ TEST(DeterminismTest, TheReportAUserSees) {
   EXPECT_EQ(r.warm[0].events, (std::vector<Event>{{"added", "1"}}));
   EXPECT_EQ(r.warm[0].changes, (std::map<std::string, std::optional<std::string>>{{"total", "1"}}));
 
-  DeterminismResult same = CheckDeterminism(MakeNondeterministic(), start,
-                                            {{"alice", "steady", {{"by", "1"}}}});
+  DeterminismResult same =
+      CheckDeterminism(MakeNondeterministic(), start, {{"alice", "steady", {{"by", "1"}}}});
   EXPECT_EQ(same.report,
             "determinism: same: all 1 calls had the same effects on one warm object and on a "
             "fresh object per call");
@@ -112,9 +118,7 @@ class Moody : public code::Contract {
     (void)ctx.Call("native", "points", "balance", {{"of", Later() ? "carol" : "bob"}});
     return code::OK("");
   }
-  code::Response Answer(code::Context&) {
-    return Later() ? code::Fail("busy") : code::OK("");
-  }
+  code::Response Answer(code::Context&) { return Later() ? code::Fail("busy") : code::OK(""); }
   code::Response Erase(code::Context& ctx) {
     (void)(Later() ? ctx.DeleteObject("k") : ctx.PutObject("k", ""));
     return code::OK("");

@@ -46,8 +46,8 @@ class NondeterministicContract : public code::Contract {
   }
 
  private:
-  int64_t calls_ = 0;                 // counter: state the node never sees
-  std::optional<int64_t> rate_;       // cached: read once per object
+  int64_t calls_ = 0;                                      // counter: state the node never sees
+  std::optional<int64_t> rate_;                            // cached: read once per object
   std::string shelf_[6] = {"u", "v", "w", "x", "y", "z"};  // pointerOrder: the object's own
 };
 

@@ -11,7 +11,8 @@ code::Response NondeterministicContract::Steady(code::Context& ctx) {
   if (!by.ok()) return code::FailWith(by.err());
   auto total = kTotal.Add(ctx, *by);
   if (!total.ok()) return code::FailWith(total.err());
-  if (code::Err e = ctx.EmitEvent("added", std::to_string(*by)); e.failed()) return code::FailWith(e);
+  if (code::Err e = ctx.EmitEvent("added", std::to_string(*by)); e.failed())
+    return code::FailWith(e);
   return code::OK(std::to_string(*total));
 }
 
