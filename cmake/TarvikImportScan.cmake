@@ -6,13 +6,15 @@
 # do not share, each with why it matters, and fails when any is not reviewed.
 
 # The rules: a pattern over the demangled name (its parameters left out, the
-# library's inline namespaces _V2 and __cxx11 dropped) and why the call makes
-# nodes disagree. The patterns hold no square brackets: CMake lists keep them.
+# library's inline namespaces _V2 and __cxx11 dropped), why the call makes
+# nodes disagree, and optionally a pattern whose match names the finding (the
+# class, for the members of one: std::random_device for _M_init, _M_getval).
 set(_rules 0)
 macro(_rule pattern why)
   math(EXPR _rules "${_rules} + 1")
   set(_pattern_${_rules} "${pattern}")
   set(_why_${_rules} "${why}")
+  set(_family_${_rules} "${ARGN}")
 endmacro()
 
 set(_time "take the time from the call (an argument the caller signs) instead")
@@ -25,15 +27,23 @@ _rule("^(localtime|localtime_r|mktime|timelocal|tzset)$|^std::chrono::(current_z
 _rule("^(rand|rand_r|srand|random|random_r|srandom|drand48|erand48|lrand48|nrand48|mrand48|jrand48|srand48|arc4random|arc4random_buf|arc4random_uniform|getrandom|getentropy)$"
       "draws random numbers: another node, or this one after a restart, draws others; derive any choice from the call's arguments and the contract's state")
 _rule("^std::random_device(::|$)"
-      "reads the system's random device: every node draws different numbers; derive any choice from the call's arguments and the contract's state")
+      "reads the system's random device: every node draws different numbers; derive any choice from the call's arguments and the contract's state"
+      "^std::random_device")
 _rule("^(getenv|secure_getenv|environ|__environ)$"
       "reads the environment: each node's differs; take settings from the call's arguments or the contract's state")
-_rule("^(fopen|fopen64|freopen|freopen64|open|open64|openat|openat64|creat|creat64|opendir|fdopendir|stat|stat64|lstat|lstat64|fstatat|fstatat64|statx|access|faccessat|readlink|realpath|getcwd)$|^std::basic_(i|o)?fstream<|^std::basic_filebuf<.*>::open$|^std::filesystem::(status|symlink_status|file_size|last_write_time|current_path|temp_directory_path|canonical|weakly_canonical|read_symlink|space|directory_iterator|recursive_directory_iterator|hard_link_count|equivalent|absolute)"
-      "reads files: each node's file system differs; keep what the contract needs in its state")
+set(_files "reads files: each node's file system differs; keep what the contract needs in its state")
+_rule("^(fopen|fopen64|freopen|freopen64|open|open64|openat|openat64|creat|creat64|opendir|fdopendir|stat|stat64|lstat|lstat64|fstatat|fstatat64|statx|access|faccessat|readlink|realpath|getcwd)$"
+      "${_files}")
+_rule("^std::basic_(i|o)?fstream<|^std::basic_filebuf<.*>::open$" "${_files}"
+      "^std::basic_(i|o)?f(stream|ilebuf)")
+_rule("^std::filesystem::(status|symlink_status|file_size|last_write_time|current_path|temp_directory_path|canonical|weakly_canonical|read_symlink|space|directory_iterator|recursive_directory_iterator|hard_link_count|equivalent|absolute)"
+      "${_files}" "^std::filesystem::[a-z_]+")
 _rule("^(socket|socketpair|connect|bind|listen|accept|accept4|getaddrinfo|gethostbyname|gethostbyname_r|gethostbyaddr|recv|recvfrom|recvmsg|send|sendto|sendmsg)$"
       "uses the network: each node gets its own answer, or none; pass what the call needs as arguments")
-_rule("^(pthread_create|thrd_create|fork|vfork|clone|posix_spawn|posix_spawnp|system|popen|execv|execve|execvp)$|^std::thread::_M_start_thread$"
-      "starts a thread or a process: its timing differs from node to node; do the work in the call itself")
+set(_threads "starts a thread or a process: its timing differs from node to node; do the work in the call itself")
+_rule("^(pthread_create|thrd_create|fork|vfork|clone|posix_spawn|posix_spawnp|system|popen|execv|execve|execvp)$"
+      "${_threads}")
+_rule("^std::thread::_M_start_thread$" "${_threads}" "^std::thread")
 _rule("^(getpid|getppid|gethostname|uname|getuid|geteuid|sched_getcpu|get_nprocs)$"
       "asks which machine or process runs the call: each node's differs")
 
@@ -52,11 +62,16 @@ endforeach()
 # _is_reviewed(NAME OUT): NAME is reviewed as itself, or as the class or
 # template it belongs to (std::random_device covers std::random_device::_M_init).
 function(_is_reviewed name out)
+  string(LENGTH "${name}" m)
   foreach(r IN LISTS _reviewed)
     string(LENGTH "${r}" n)
-    string(SUBSTRING "${name}" 0 ${n} head)
-    string(SUBSTRING "${name}" ${n} 2 after)
-    if(name STREQUAL r OR (head STREQUAL r AND (after STREQUAL "::" OR after MATCHES "^<")))
+    set(head "")
+    set(rest "")
+    if(m GREATER n)
+      string(SUBSTRING "${name}" 0 ${n} head)
+      string(SUBSTRING "${name}" ${n} -1 rest)
+    endif()
+    if(name STREQUAL r OR (head STREQUAL r AND rest MATCHES "^(::|<)"))
       set(${out} TRUE PARENT_SCOPE)
       return()
     endif()
@@ -86,6 +101,9 @@ foreach(_object IN LISTS _objects)
     endif()
     foreach(_i RANGE 1 ${_rules})
       if(_name MATCHES "${_pattern_${_i}}")
+        if(NOT _family_${_i} STREQUAL "" AND _name MATCHES "${_family_${_i}}")
+          set(_name "${CMAKE_MATCH_0}")
+        endif()
         _is_reviewed("${_name}" _ok)
         if(NOT _ok)
           if(NOT DEFINED _files_${_name})

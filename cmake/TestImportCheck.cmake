@@ -23,14 +23,14 @@ if(rc EQUAL 0)
 endif()
 set(clock_line "  std::chrono::system_clock::now (clock.cc.o): reads the clock: each node runs the call at its own moment; take the time from the call (an argument the caller signs) instead")
 set(env_line "  getenv (env.cc.o): reads the environment: each node's differs; take settings from the call's arguments or the contract's state")
-set(random_line "  std::random_device::_M_init (random.cc.o): reads the system's random device: every node draws different numbers; derive any choice from the call's arguments and the contract's state")
+set(random_line "  std::random_device (random.cc.o): reads the system's random device: every node draws different numbers; derive any choice from the call's arguments and the contract's state")
 foreach(want
     "tarvik_check_imports: the code of op_clock calls what can differ from node to node, and every node must reach the same result for a call:\n${clock_line}\n"
     "tarvik_check_imports: the code of op_env calls what can differ from node to node, and every node must reach the same result for a call:\n${env_line}\n"
     "${random_line}\n"
     "tarvik_check_imports: the code of clock_env calls what can differ from node to node, and every node must reach the same result for a call:\n${clock_line}\n${env_line}\n"
     "  tarvik_check_imports(clock_env REVIEWED std::chrono::system_clock::now getenv)\n"
-    "  tarvik_check_imports(op_random REVIEWED std::random_device::_M_init std::random_device::_M_getval std::random_device::_M_fini)\n"
+    "  tarvik_check_imports(op_random REVIEWED std::random_device)\n"
     "tarvik_check_imports: 2 unreviewed call(s) in clock_env's own code")
   string(FIND "${out}" "${want}" at)
   if(at EQUAL -1)
