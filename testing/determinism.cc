@@ -13,24 +13,10 @@ namespace {
 // Values are contract bytes of any size: a difference shows their start.
 constexpr size_t kShownBytes = 80;
 
-// Quoted: `text` in double quotes, bytes outside printable ASCII escaped,
-// cut after kShownBytes with the full size said.
+// Quoted: `text` quoted as in a devnode script, cut after kShownBytes with
+// its full size said.
 std::string Quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text.substr(0, kShownBytes)) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+  std::string out = QuotedText(text.substr(0, kShownBytes));
   if (text.size() > kShownBytes) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }

@@ -12,4 +12,7 @@ namespace tarvik::testing {
 // empty text) goes in double quotes with the escapes the script reader knows.
 std::string ScriptWord(std::string_view text);
 
+// QuotedText: `text` in double quotes, with those escapes, always.
+std::string QuotedText(std::string_view text);
+
 }  // namespace tarvik::testing

@@ -6,14 +6,7 @@
 
 namespace tarvik::testing {
 
-std::string ScriptWord(std::string_view text) {
-  bool plain = !text.empty() && text.rfind("--", 0) != 0;
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::strchr("_-.,:/@+%", c) != nullptr;
-    if (!ok || c == '\0') plain = false;
-  }
-  if (plain) return std::string(text);
+std::string QuotedText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -29,6 +22,16 @@ std::string ScriptWord(std::string_view text) {
     }
   }
   return out + "\"";
+}
+
+std::string ScriptWord(std::string_view text) {
+  bool plain = !text.empty() && text.rfind("--", 0) != 0;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::strchr("_-.,:/@+%", c) != nullptr;
+    if (!ok || c == '\0') plain = false;
+  }
+  return plain ? std::string(text) : QuotedText(text);
 }
 
 std::string ScriptLine(std::string_view contract, const Step& step) {
