@@ -79,6 +79,7 @@ function(_tarvik_own_libraries target out)
 endfunction()
 
 function(_tarvik_check_imports_attach target module_dir)
+  get_target_property(type ${target} TYPE)
   set(objects "$<TARGET_OBJECTS:${target}>")
   set(seen ${target})
   _tarvik_own_libraries(${target} queue)
@@ -111,9 +112,34 @@ function(_tarvik_check_imports_attach target module_dir)
   string(APPEND content "object $<JOIN:${objects},\nobject >\n")
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/tarvik-imports/${target}-$<CONFIG>.txt")
   file(GENERATE OUTPUT "${list_file}" CONTENT "${content}")
-  # A change of the list (a symbol reviewed, a library linked) links the
-  # target again, and so checks it again.
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${list_file}")
+  # A change of the list (a symbol reviewed, a library linked) builds the
+  # target again, and so checks it again: a program or shared library is
+  # linked again; an archive, which knows no such dependency, is made again
+  # once the first of its sources is compiled again.
+  if(type STREQUAL "STATIC_LIBRARY")
+    set(stamp "${CMAKE_CURRENT_BINARY_DIR}/tarvik-imports/${target}.reviewed")
+    set(old "")
+    if(EXISTS "${stamp}")
+      file(READ "${stamp}" old)
+    endif()
+    string(REPLACE ";" "\n" now "${reviewed};${seen}")
+    if(NOT old STREQUAL now)
+      file(WRITE "${stamp}" "${now}")
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "\\.(c|cc|cpp|cxx|C|c\\+\\+)$" AND NOT source MATCHES "\\$<")
+        if(NOT IS_ABSOLUTE "${source}")
+          set(source "${source_dir}/${source}")
+        endif()
+        set_property(SOURCE "${source}" TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS "${stamp}")
+        break()
+      endif()
+    endforeach()
+  else()
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${list_file}")
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" "-DTARGET=${target}" "-DLIST=${list_file}" "-DNM=${nm}"
             -P "${module_dir}/TarvikImportScan.cmake"

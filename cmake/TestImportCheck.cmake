@@ -51,3 +51,13 @@ endforeach()
 # Reviewed: the same code builds.
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/testing/testdata/import_check -B ${build} -DREVIEW=ON)
 run(${CMAKE_COMMAND} --build ${build} --target clock_env op_random)
+
+# Reviewed no more: the archive and the program are checked again, and fail.
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/testing/testdata/import_check -B ${build} -DREVIEW=OFF)
+foreach(target clock_env op_random)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} --target ${target}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc EQUAL 0 OR NOT "${out}${err}" MATCHES "unreviewed call\\(s\\) in ${target}'s own code")
+    message(FATAL_ERROR "${target} built though its calls are reviewed no more:\n${out}${err}")
+  endif()
+endforeach()
