@@ -2,7 +2,9 @@
 # tarvik::runtime (tarvik::json for <tarvik/json.h>, with
 # find_package(tarvik COMPONENTS json); tarvik::testing for unit tests of a
 # contract, with find_package(tarvik COMPONENTS testing) when they include
-# <tarvik/testing/invariants.h>, which needs RapidCheck).
+# <tarvik/testing/invariants.h>, which needs RapidCheck). The package also
+# defines tarvik_check_imports (TarvikImports.cmake), which lists what a
+# contract's own code calls that can differ from node to node.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -35,6 +37,8 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tarvikConfigVersion
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarvikConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/tarvikConfigVersion.cmake
               ${PROJECT_SOURCE_DIR}/cmake/TarvikLinkDeps.cmake
               ${PROJECT_SOURCE_DIR}/cmake/TarvikQuietCares.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/TarvikImports.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/TarvikImportScan.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tarvik)
 
 # ---- Programs: the local node, the two contract programs, the launcher ----

@@ -37,6 +37,11 @@ target_link_libraries(@NAME@_lib PUBLIC tarvik::runtime)
 
 add_executable(@NAME@-contract main.cc)
 target_link_libraries(@NAME@-contract PRIVATE @NAME@_lib)
+# Fails the build while the contract's own code (main.cc and @NAME@_lib)
+# calls what differs from node to node: the clock, random numbers, the
+# environment, files, the network, threads. It lists each call and why; a
+# use that cannot change a call's result is marked REVIEWED symbol...
+tarvik_check_imports(@NAME@-contract)
 
 enable_testing()
 add_executable(@NAME@_test @NAME@_test.cc)
@@ -146,6 +151,22 @@ TEST(@CLASS@Test, AReadThatFailsIsNotAnAbsentKey) {
   Response r = Add(state, "2", Err::FromRpc(RpcCode::kUnavailable, "node down"));
   EXPECT_EQ(r.Status, 500);
   EXPECT_EQ(state.Get("total"), "40");
+}
+
+#include <tarvik/testing/determinism.h>
+
+// Every node runs every call and must reach the same effects. Calls on one
+// object that served them all and on a new object per call, from the same
+// state, must agree: a difference is state kept in the object, a random
+// number, an order taken from addresses.
+TEST(@CLASS@Test, AWarmAndAFreshObjectAgree) {
+  MemoryState start;
+  tarvik::testing::DeterminismResult r = tarvik::testing::CheckDeterminism(
+      [] { return std::make_unique<@CLASS@>(); }, start,
+      {{"alice", "add", {{"by", "5"}}},
+       {"bob", "add", {{"by", "-2"}}},
+       {"alice", "add", {{"by", "five"}}}});
+  EXPECT_TRUE(r.ok()) << r;
 }
 
 #include <tarvik/testing/invariants.h>

@@ -12,38 +12,10 @@
 #include <stdexcept>
 
 #include "tarvik/testing/memory_context.h"
+#include "testing/script_word.h"
 
 namespace tarvik::testing {
 namespace {
-
-// Word: `text` as one word of a devnode command line. Plain words go as they
-// are; anything else (blanks, quotes, '=', '#', bytes outside printable
-// ASCII, a leading "--" that would read as an option, the empty text) goes
-// in double quotes with the escapes the script reader knows.
-std::string Word(std::string_view text) {
-  bool plain = !text.empty() && text.rfind("--", 0) != 0;
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::strchr("_-.,:/@+%", c) != nullptr;
-    if (!ok || c == '\0') plain = false;
-  }
-  if (plain) return std::string(text);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 // OneLine: `text` with its line breaks as blanks, for a script comment.
 std::string OneLine(std::string text) {
@@ -83,18 +55,6 @@ class Shrinks : public rc::detail::TestListener {
 };
 
 }  // namespace
-
-std::string ScriptLine(std::string_view contract, const Step& step) {
-  std::string line = "call " + Word(contract) + " " + Word(step.method);
-  for (const auto& [name, value] : step.args) line += " " + Word(name) + "=" + Word(value);
-  return line + " --as " + Word(step.actor);
-}
-
-std::ostream& operator<<(std::ostream& os, const Step& step) {
-  os << "as " << Word(step.actor) << ": " << Word(step.method);
-  for (const auto& [name, value] : step.args) os << " " << Word(name) << "=" << Word(value);
-  return os;
-}
 
 After::After(MemoryState& state, const std::map<std::string, std::string>& before, const Step& step,
              const code::Response& response, code::Contract& contract,
@@ -311,7 +271,7 @@ InvariantResult InvariantTest::Run() const {
       out << "# Shortest failing sequence of an invariant test of " << contract_ << " (seed "
           << result.seed << ").\n"
           << "# " << OneLine(result.failure) << "\n"
-          << "# devnode --contract " << Word(contract_) << "=" << program_ << " --script "
+          << "# devnode --contract " << ScriptWord(contract_) << "=" << program_ << " --script "
           << path.string() << "\n";
       for (size_t i = 0; i < result.steps.size(); ++i) {
         out << ScriptLine(contract_, result.steps[i]) << "\n"
@@ -341,8 +301,8 @@ InvariantResult InvariantTest::Run() const {
   }
   if (script_error.empty()) {
     report << "devnode script: " << result.script_path << "\n"
-           << "replay: devnode --contract " << Word(contract_) << "=" << program_ << " --script "
-           << result.script_path << "\n";
+           << "replay: devnode --contract " << ScriptWord(contract_) << "=" << program_
+           << " --script " << result.script_path << "\n";
   } else {
     report << "could not write the devnode script to " << path.string() << ": " << script_error
            << "; set TARVIK_INVARIANT_DIR to a writable folder or call ScriptPath\n";

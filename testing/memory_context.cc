@@ -62,6 +62,8 @@ struct MemoryContext::Impl {
   std::vector<Event> events;
   std::vector<std::string> logs;
   std::vector<std::pair<std::string, std::string>> transfers;
+  std::vector<Access> accesses;
+  std::vector<NestedCall> contract_calls;
   std::optional<code::Response> output;
 
   // Use: counts one use of `op` and answers the failure scripted for it, if any.
@@ -185,6 +187,12 @@ int MemoryContext::calls(std::string_view operation) const {
   return it == impl_->uses.end() ? 0 : it->second;
 }
 
+const std::vector<Access>& MemoryContext::accesses() const { return impl_->accesses; }
+
+const std::vector<NestedCall>& MemoryContext::contract_calls() const {
+  return impl_->contract_calls;
+}
+
 code::ArgMap& MemoryContext::Args() { return impl_->args; }
 
 const std::vector<std::string>& MemoryContext::AuthRequire() { return impl_->auth_require; }
@@ -194,10 +202,11 @@ code::Result<code::Response> MemoryContext::Call(std::string_view module, std::s
                                                  const code::ArgMap& args) {
   if (code::Err e = Marshal({module, contract, method}, &args); e.failed()) return e;
   if (code::Err e = impl_->Use("ContractCall"); e.failed()) return e;
-  if (!impl_->call_handler) return NotFound("no contract to call");
   std::string target(module);
   target += "/";
   target += contract;
+  impl_->contract_calls.push_back(NestedCall{target, std::string(method), args});
+  if (!impl_->call_handler) return NotFound("no contract to call");
   return impl_->call_handler(target, method, args);
 }
 
@@ -207,12 +216,14 @@ code::Result<code::Response> MemoryContext::CrossQuery(std::string_view uri,
                                                        const code::ArgMap& args) {
   if (code::Err e = Marshal({uri}, &args); e.failed()) return e;
   if (code::Err e = impl_->Use("CrossContractQuery"); e.failed()) return e;
+  impl_->contract_calls.push_back(NestedCall{std::string(uri), "", args});
   if (!impl_->call_handler) return NotFound("no contract to query");
   return impl_->call_handler(uri, "", args);
 }
 
 code::Err MemoryContext::DeleteObject(std::string_view key) {
   if (code::Err e = impl_->Use("DeleteObject"); e.failed()) return e;
+  impl_->accesses.push_back(Access{Access::Kind::kDelete, std::string(key), ""});
   impl_->overlay.Delete(key);
   return {};
 }
@@ -233,6 +244,7 @@ code::Err MemoryContext::EmitJSONText(std::string_view name, std::string json) {
 
 code::Result<std::string> MemoryContext::GetObject(std::string_view key) {
   if (code::Err e = impl_->Use("GetObject"); e.failed()) return e;
+  impl_->accesses.push_back(Access{Access::Kind::kGet, std::string(key), ""});
   std::optional<std::string> value = impl_->overlay.Get(key);
   if (!value) return NotFound("key not found");
   return std::move(*value);
@@ -249,12 +261,17 @@ std::unique_ptr<code::Iterator> MemoryContext::NewIterator(std::string_view star
       [impl, s = std::string(start),
        l = std::string(limit)]() -> code::Result<MemoryIterator::Items> {
         if (code::Err e = impl->Use("NewIterator"); e.failed()) return e;
+        impl->accesses.push_back(Access{Access::Kind::kRange, s, l});
         return impl->overlay.Range(s, l, std::numeric_limits<size_t>::max());
+      },
+      [impl](const std::string& key) {
+        impl->accesses.push_back(Access{Access::Kind::kNext, key, ""});
       });
 }
 
 code::Err MemoryContext::PutObject(std::string_view key, std::string_view value) {
   if (code::Err e = impl_->Use("PutObject"); e.failed()) return e;
+  impl_->accesses.push_back(Access{Access::Kind::kPut, std::string(key), std::string(value)});
   impl_->overlay.Put(key, value);
   return {};
 }

@@ -273,6 +273,39 @@ TEST_F(MemoryContextTest, QueriesAndCalls) {
   EXPECT_EQ(seen, (std::vector<std::string>{"native/points|balance|1", "chain://c?m||2"}));
 }
 
+// The record a determinism check compares: every use of state in order (a
+// walk as its range, then only the keys it handed out), and every nested
+// call; a use refused before it reached anything is not in it.
+TEST_F(MemoryContextTest, RecordsStateUsesAndNestedCallsInOrder) {
+  using K = Access::Kind;
+  state_.Put("a", "1");
+  state_.Put("b", "2");
+  state_.Put("c", "3");
+  MemoryContext ctx(state_);
+  ASSERT_FALSE(ctx.GetObject("missing").ok());
+  ASSERT_TRUE(ctx.PutObject("d", "4").ok());
+  auto it = ctx.NewIterator("b", "");
+  ASSERT_TRUE(it->Next());  // b: the walk stops before c and d
+  ASSERT_TRUE(ctx.DeleteObject("a").ok());
+  ctx.FailNext("GetObject", Err::FromRpc(RpcCode::kUnavailable, "down"));
+  ASSERT_FALSE(ctx.GetObject("b").ok());
+  EXPECT_EQ(ctx.accesses(), (std::vector<Access>{{K::kGet, "missing", ""},
+                                                 {K::kPut, "d", "4"},
+                                                 {K::kRange, "b", ""},
+                                                 {K::kNext, "b", ""},
+                                                 {K::kDelete, "a", ""}}));
+
+  ASSERT_FALSE(ctx.Call("native", "points", "balance", {{"of", "bob"}}).ok()) << "no handler";
+  ASSERT_FALSE(ctx.Call("native", "points", "bad\xff", {}).ok()) << "cannot be marshalled";
+  ctx.SetCallHandler([](std::string_view, std::string_view, const code::ArgMap&) {
+    return code::Result<code::Response>(code::OK(""));
+  });
+  ASSERT_TRUE(ctx.CrossQuery("chain://c?m", {{"a", "2"}}).ok());
+  EXPECT_EQ(ctx.contract_calls(),
+            (std::vector<NestedCall>{{"native/points", "balance", {{"of", "bob"}}},
+                                     {"chain://c?m", "", {{"a", "2"}}}}));
+}
+
 TEST(MemoryContextWireTest, TextThatIsNotUtf8CannotTravel) {
   MemoryState state;
   MemoryContext ctx(state);

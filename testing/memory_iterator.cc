@@ -2,7 +2,8 @@
 
 namespace tarvik::testing {
 
-MemoryIterator::MemoryIterator(Fetch fetch) : fetch_(std::move(fetch)) {}
+MemoryIterator::MemoryIterator(Fetch fetch, HandedOut handed_out)
+    : fetch_(std::move(fetch)), handed_out_(std::move(handed_out)) {}
 
 void MemoryIterator::Close() {}
 
@@ -27,6 +28,7 @@ bool MemoryIterator::Next() {
   if (err_.failed() || next_ >= items_.size()) return false;
   ++next_;
   on_item_ = true;
+  if (handed_out_) handed_out_(items_[next_ - 1].first);
   return true;
 }
 

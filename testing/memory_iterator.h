@@ -3,7 +3,8 @@
 // sends nothing before that.
 //
 // The fetch function is called once, on the first Next; it answers the items
-// of the range in byte order of key, or the failure that stops the walk.
+// of the range in byte order of key, or the failure that stops the walk. The
+// optional handed_out function sees each key as Next hands it out.
 // After Next answered false, Key and Value still answer the last item it
 // handed out (empty text before the first one). An
 // iterator belongs to the call (and the context) that made it and must not
@@ -24,8 +25,9 @@ class MemoryIterator : public code::Iterator {
  public:
   using Items = std::vector<std::pair<std::string, std::string>>;
   using Fetch = std::function<code::Result<Items>()>;
+  using HandedOut = std::function<void(const std::string& key)>;
 
-  explicit MemoryIterator(Fetch fetch);
+  explicit MemoryIterator(Fetch fetch, HandedOut handed_out = {});
 
   void Close() override;
   code::Err Error() override;
@@ -35,6 +37,7 @@ class MemoryIterator : public code::Iterator {
 
  private:
   Fetch fetch_;
+  HandedOut handed_out_;
   bool fetched_ = false;
   Items items_;
   std::size_t next_ = 0;  // index of the item the next Next moves to

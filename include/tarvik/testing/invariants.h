@@ -62,20 +62,9 @@
 #include "tarvik/contract.h"
 #include "tarvik/response.h"
 #include "tarvik/testing/memory_state.h"
+#include "tarvik/testing/step.h"
 
 namespace tarvik::testing {
-
-// Step: one call of a sequence.
-struct Step {
-  std::string actor;   // initiator and caller
-  std::string method;  // as a node sends it ("transfer"); Invoke title-cases it
-  code::ArgMap args;
-  bool operator==(const Step&) const = default;
-};
-
-// ScriptLine: `step` as a devnode `call` line for the contract named
-// `contract`, every word quoted as devnode's script reader requires.
-std::string ScriptLine(std::string_view contract, const Step& step);
 
 // After: what an invariant sees after a step.
 class After {
@@ -130,7 +119,7 @@ struct InvariantResult {
 
 class InvariantTest {
  public:
-  using ContractFactory = std::function<std::unique_ptr<code::Contract>()>;
+  using ContractFactory = testing::ContractFactory;
 
   // `contract`: the contract's name in devnode (--contract NAME=PROGRAM) and
   // in the script; `make`: a new contract object, one per sequence.
@@ -186,8 +175,5 @@ rc::Gen<code::ArgMap> ArgsOf(std::vector<std::pair<std::string, rc::Gen<std::str
 // toward the value of the range nearest zero. Throws std::invalid_argument
 // unless lo <= hi < INT64_MAX.
 rc::Gen<std::string> NumberText(int64_t lo, int64_t hi);
-
-// Readable steps in RapidCheck's and gtest's messages.
-std::ostream& operator<<(std::ostream& os, const Step& step);
 
 }  // namespace tarvik::testing

@@ -77,6 +77,30 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
+// Access: one use of the state by the call.
+struct Access {
+  enum class Kind {
+    kGet,     // GetObject of `key`, found or not
+    kRange,   // an iterator's first Next over [key, value); an empty value: no upper bound
+    kNext,    // an iterator handed out `key`
+    kPut,     // PutObject of `key` = `value`
+    kDelete,  // DeleteObject of `key`
+  };
+  Kind kind;
+  std::string key;
+  std::string value;
+  bool operator==(const Access&) const = default;
+};
+
+// NestedCall: one Call (`target` = module + "/" + contract) or CrossQuery
+// (`target` = the URI, empty `method`) of the call.
+struct NestedCall {
+  std::string target;
+  std::string method;
+  code::ArgMap args;
+  bool operator==(const NestedCall&) const = default;
+};
+
 class MemoryContext : public code::Context {
  public:
   explicit MemoryContext(MemoryState& state);
@@ -120,6 +144,14 @@ class MemoryContext : public code::Context {
   std::optional<code::Response> output() const;
   // Count of uses per operation name, failed ones included.
   int calls(std::string_view operation) const;
+  // The call's uses of state in the order it made them: every GetObject,
+  // every iterator walk (its range when it first asks, then each key it
+  // hands out) and every PutObject and DeleteObject. A use a scripted
+  // failure refused is not listed: it reached no state.
+  const std::vector<Access>& accesses() const;
+  // Every Call and CrossQuery the call made, in order, the ones that failed
+  // included; a request the wire format refuses never leaves and is not listed.
+  const std::vector<NestedCall>& contract_calls() const;
 
   // code::Context
   code::ArgMap& Args() override;
