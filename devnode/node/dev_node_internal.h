@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "confine/confinement.h"
+#include "devnode/core/local_program.h"
+#include "devnode/core/twin_variation.h"
 #include "devnode/node/dev_node.h"
 #include "sync/mutex.h"
 
@@ -41,6 +44,44 @@ struct DevNode::Running {
   int port TARVIK_GUARDED_BY(mu) = 0;
   std::shared_ptr<ChildProcess> child TARVIK_GUARDED_BY(mu);
   std::optional<ExitStatus> down TARVIK_GUARDED_BY(mu);  // ended, and not to be started again
+  // Its next twin for the determinism check (dev_node_twin.cc): being
+  // started, or started and pinged until a checked call takes it. Its
+  // confinement reads the library the twin preloads too.
+  sync::Mutex twin_mu;
+  std::unique_ptr<confine::Confinement> twin_confinement TARVIK_GUARDED_BY(twin_mu);
+  std::future<code::Result<StartedProgram>> starting_twin TARVIK_GUARDED_BY(twin_mu);
+  std::optional<code::Result<StartedProgram>> ready_twin TARVIK_GUARDED_BY(twin_mu);
+};
+
+// DevNode::Twins: what the determinism check keeps between a call's first
+// run and its twin's.
+struct DevNode::Twins {
+  // A nested call of a checked call's first run, and what it answered.
+  struct Nested {
+    std::string contract, method, args;
+    bool query = false;
+    code::Err err;
+    sdk::Response response;
+  };
+  // A checked call: the values its commit changed, as they were before it,
+  // and its nested calls in order.
+  struct Checked {
+    std::map<std::string, WriteSet, std::less<>> before;
+    std::vector<Nested> nested;
+    std::string unreadable;  // why `before` could not be read
+  };
+  // A twin's call: the first run's nested calls, and how many it has asked.
+  struct Replaying {
+    std::vector<Nested> nested;
+    size_t next = 0;
+  };
+
+  TwinVariation variation;
+  RunRecorder runs;
+  sync::Mutex mu;
+  std::optional<Sampler> sampler TARVIK_GUARDED_BY(mu);  // when the node checks calls
+  std::map<int64_t, Checked> checked TARVIK_GUARDED_BY(mu);      // by the first run's ctxid
+  std::map<int64_t, Replaying> replaying TARVIK_GUARDED_BY(mu);  // by the twin's ctxid
 };
 
 // The node's records in the store, beside the ledger's: native balances by

@@ -48,7 +48,7 @@ code::Result<RecordedTransfer> DevNode::OnTransfer(const CallInfo& caller,
   return RecordedTransfer{from, request.to(), amount->String()};
 }
 
-code::Err DevNode::OnNested(const CallInfo& caller, const std::string& contract,
+code::Err DevNode::RunNested(const CallInfo& caller, const std::string& contract,
                             const std::string& method,
                             const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args,
                             bool query, sdk::Response* response) {
