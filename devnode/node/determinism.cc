@@ -357,7 +357,7 @@ std::string CheckSampling::Describe() const {
     case Mode::kAll:
       return "every call";
     case Mode::kEvery:
-      return "every " + std::to_string(every) + "th call";
+      return "one call in every " + std::to_string(every);
     case Mode::kShare: {
       char text[96];
       std::snprintf(text, sizeof(text), "a random share %g of the calls, seed %llu (share:%g:%llu repeats it)",

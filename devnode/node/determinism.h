@@ -98,7 +98,7 @@ struct CheckSampling {
   // Parse: "" (every call), "every:N" (N >= 1) or "share:P" (0 < P <= 1, or
   // "share:P:SEED" to repeat a draw); a failure says what is wanted.
   static code::Result<CheckSampling> Parse(const std::string& text, uint64_t fresh_seed);
-  // Describe: for the start line ("every call", "every 10th call", "a share
+  // Describe: for the start line ("every call", "one call in every 10", "a share
   // of 0.1 of the calls, seed 42").
   std::string Describe() const;
 };
