@@ -243,6 +243,7 @@ class DevNode {
                 const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args, bool query,
                 const code::Err& err, const sdk::Response& response);
   void PingTwin(Running& program);
+  void LogTwinLines(Running& program, ChildProcess& child);
   void StopTwin(Running& program);
   // Load: balances and the ledger's head from the store.
   code::Err Load() TARVIK_REQUIRES(mu_);

@@ -17,11 +17,20 @@
 
 #include "confine/confinement.h"
 #include "devnode/core/local_program.h"
+#include "devnode/core/native_code_client.h"
 #include "devnode/core/twin_variation.h"
 #include "devnode/node/dev_node.h"
 #include "sync/mutex.h"
 
 namespace tarvik::devnode {
+
+// A twin started for the determinism check, with its NativeCode client,
+// connected while it waits, so the check does not pay for the connection.
+struct ReadyTwin {
+  std::unique_ptr<ChildProcess> child;
+  int port = 0;
+  std::shared_ptr<NativeCodeClient> client;
+};
 
 struct DevNode::Running {
   Running(ContractProgram program, int serving_port, std::shared_ptr<ChildProcess> process)
@@ -45,12 +54,14 @@ struct DevNode::Running {
   std::shared_ptr<ChildProcess> child TARVIK_GUARDED_BY(mu);
   std::optional<ExitStatus> down TARVIK_GUARDED_BY(mu);  // ended, and not to be started again
   // Its next twin for the determinism check (dev_node_twin.cc): being
-  // started, or started and pinged until a checked call takes it. Its
+  // started, or started and pinged until a checked call takes it; and the
+  // twins that served their call, killed and not yet reaped. Its
   // confinement reads the library the twin preloads too.
   sync::Mutex twin_mu;
   std::unique_ptr<confine::Confinement> twin_confinement TARVIK_GUARDED_BY(twin_mu);
-  std::future<code::Result<StartedProgram>> starting_twin TARVIK_GUARDED_BY(twin_mu);
-  std::optional<code::Result<StartedProgram>> ready_twin TARVIK_GUARDED_BY(twin_mu);
+  std::future<code::Result<ReadyTwin>> starting_twin TARVIK_GUARDED_BY(twin_mu);
+  std::optional<code::Result<ReadyTwin>> ready_twin TARVIK_GUARDED_BY(twin_mu);
+  std::vector<std::unique_ptr<ChildProcess>> retired_twins TARVIK_GUARDED_BY(twin_mu);
 };
 
 // DevNode::Twins: what the determinism check keeps between a call's first

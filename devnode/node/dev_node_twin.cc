@@ -31,7 +31,7 @@ void DevNode::StartTwin(Running& program) {
     if (!twins_->variation.preload.empty()) preload.push_back(twins_->variation.preload);
     auto prepared = PrepareConfinement(program.entry.path, server_->address(), preload);
     if (!prepared.ok()) {
-      program.ready_twin = code::Result<StartedProgram>(
+      program.ready_twin = code::Result<ReadyTwin>(
           code::Err::New("its twin cannot be confined: " + prepared.err().text()));
       return;
     }
@@ -43,24 +43,48 @@ void DevNode::StartTwin(Running& program) {
   std::string address = server_->address();
   std::chrono::milliseconds timeout = options_.start_timeout;
   confine::Confinement* confinement = program.twin_confinement.get();
-  program.starting_twin = std::async(std::launch::async, [=] {
-    return StartProgram(path, address, env, timeout, confinement, /*reverse_env=*/true);
+  program.starting_twin = std::async(std::launch::async, [=]() -> code::Result<ReadyTwin> {
+    code::Result<StartedProgram> started =
+        StartProgram(path, address, env, timeout, confinement, /*reverse_env=*/true);
+    if (!started.ok()) return started.err();
+    ReadyTwin twin{std::move(started->child), started->port,
+                   std::make_shared<NativeCodeClient>(started->port)};
+    twin.client->Ping(kPingDeadline).IgnoreError();
+    return twin;
   });
 }
 
 void DevNode::PingTwin(Running& program) {
-  int port = 0;
+  std::shared_ptr<NativeCodeClient> client;
+  std::vector<std::unique_ptr<ChildProcess>> ended;
   {
     sync::MutexLock lock(&program.twin_mu);
     if (program.starting_twin.valid() &&
         program.starting_twin.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       program.ready_twin = program.starting_twin.get();
     }
-    if (program.ready_twin && program.ready_twin->ok()) port = (*program.ready_twin)->port;
+    if (program.ready_twin && program.ready_twin->ok()) client = (*program.ready_twin)->client;
+    for (auto it = program.retired_twins.begin(); it != program.retired_twins.end();) {
+      if ((*it)->Wait(std::chrono::milliseconds(0))) {
+        ended.push_back(std::move(*it));
+        it = program.retired_twins.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   // Without the lock: a twin taken meanwhile is stopped, and the ping fails
   // harmlessly.
-  if (port != 0) invoker_->Client(port).Ping(kPingDeadline).IgnoreError();
+  if (client != nullptr) client->Ping(kPingDeadline).IgnoreError();
+  for (auto& child : ended) LogTwinLines(program, *child);
+}
+
+void DevNode::LogTwinLines(Running& program, ChildProcess& child) {
+  child.WaitForStderrClosed(std::chrono::milliseconds(100));
+  sync::MutexLock lock(&log_mu_);
+  for (const std::string& line : child.TakeLines()) {
+    *log_ << "[" << program.entry.name << " twin] " << ShowLine(line) << "\n";
+  }
 }
 
 void DevNode::StopTwin(Running& program) {
@@ -68,6 +92,11 @@ void DevNode::StopTwin(Running& program) {
   if (program.starting_twin.valid()) program.starting_twin.wait();
   program.starting_twin = {};
   program.ready_twin.reset();  // its ChildProcess kills it
+  for (auto& child : program.retired_twins) {
+    child->Wait(std::chrono::seconds(2));
+    LogTwinLines(program, *child);
+  }
+  program.retired_twins.clear();
 }
 
 std::string DevNode::CheckNote() const { return twins_->variation.summary; }
@@ -85,8 +114,8 @@ Determinism DevNode::CheckCall(Running& program, const InvokeRequest& request, p
             "the check could not run: the state before the call could not be read: " +
                 checked.unreadable + "\n"};
   }
-  // The twin started ahead; the next one starts at once.
-  code::Result<StartedProgram> twin = code::Err::New("no twin");
+  // The twin started ahead (or, when none is, now).
+  code::Result<ReadyTwin> twin = code::Err::New("no twin");
   {
     StartTwin(program);
     sync::MutexLock lock(&program.twin_mu);
@@ -98,9 +127,9 @@ Determinism DevNode::CheckCall(Running& program, const InvokeRequest& request, p
       program.starting_twin = {};
     }
   }
-  StartTwin(program);
   Determinism out;
   if (!twin.ok()) {
+    StartTwin(program);  // the next check tries again
     out.level = Determinism::Level::kDiffers;
     out.difference = "the check could not run: the twin of " + program.entry.name +
                      " did not start: " + twin.err().text() + "\n";
@@ -117,11 +146,11 @@ Determinism DevNode::CheckCall(Running& program, const InvokeRequest& request, p
   twins_->runs.Watch(ctxid);
   service_->RegisterDiscardedCall(ctxid, MakeCallArgs(request), program.entry.name, child->pid(),
                                   before);
-  code::Err err;
-  {
-    NativeCodeClient client(twin->port);
-    err = client.Call(ctxid, call_timeout_);
-  }
+  code::Err err = twin->client->Call(ctxid, call_timeout_);
+  // The next twin starts once this one has served: a start beside the
+  // twin's call, on a machine of few cores, slowed the call more than it
+  // gained.
+  StartTwin(program);
   std::optional<sdk::Response> output = service_->Output(ctxid);
   service_->ForgetCall(ctxid);
   std::vector<RunStep> second = twins_->runs.Take(ctxid);
@@ -136,14 +165,11 @@ Determinism DevNode::CheckCall(Running& program, const InvokeRequest& request, p
     none.refused = err.failed() ? err.text() : "the twin answered without reporting an output";
     second.push_back(std::move(none));
   }
+  // Reaped, and its lines logged, by the pinger: the call need not wait.
   child->Signal(SIGKILL);
-  child->Wait(std::chrono::seconds(2));
-  child->WaitForStderrClosed(std::chrono::milliseconds(200));
   {
-    sync::MutexLock lock(&log_mu_);
-    for (const std::string& line : child->TakeLines()) {
-      *log_ << "[" << program.entry.name << " twin] " << ShowLine(line) << "\n";
-    }
+    sync::MutexLock lock(&program.twin_mu);
+    program.retired_twins.push_back(std::move(child));
   }
   const std::string& contract = program.entry.name;
   BeforeValue was = [&before, &contract](const std::string& key) {
