@@ -187,10 +187,9 @@ void BM_CheckedCall(benchmark::State& state) {
     auto confinement = devnode::PrepareConfinement(POINTS_CONTRACT_PATH, address);
     for (int i = 0; i < kStarts; ++i) {
       auto t0 = Clock::now();
-      auto program =
-          devnode::StartProgram(POINTS_CONTRACT_PATH, address, {{"TARVIK_PING_TIMEOUT", "60"}},
-                                std::chrono::seconds(10),
-                                confinement.ok() ? confinement->get() : nullptr);
+      auto program = devnode::StartProgram(
+          POINTS_CONTRACT_PATH, address, {{"TARVIK_PING_TIMEOUT", "60"}}, std::chrono::seconds(10),
+          confinement.ok() ? confinement->get() : nullptr);
       starts.push_back(Clock::now() - t0);
       if (!program.ok()) {
         state.SkipWithError(program.err().text().c_str());

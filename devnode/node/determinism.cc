@@ -48,8 +48,7 @@ std::string StepText(const RunStep& s) {
 // Cut: `text` cut to at most `max` bytes, marked when cut.
 std::string Cut(const std::string& text, size_t max) {
   if (text.size() <= max) return text;
-  return std::string(code::CutUTF8(text, max)) + "... (" + std::to_string(text.size()) +
-         " bytes)";
+  return std::string(code::CutUTF8(text, max)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 // Cell: `text` cut to `width` columns (counted as characters).
@@ -80,10 +79,11 @@ std::string SideBySide(const std::vector<RunStep>& first, const std::vector<RunS
     std::string left = a < first.size() ? StepText(first[a]) : "(no more)";
     std::string right = b < twin.size() ? StepText(twin[b]) : "(no more)";
     bool same = a < first.size() && b < twin.size() && first[a] == twin[b];
-    out << number << Cell(left, kColumn) << (same ? " | " : " * ")
-        << Trimmed(Cell(right, kColumn)) << "\n";
+    out << number << Cell(left, kColumn) << (same ? " | " : " * ") << Trimmed(Cell(right, kColumn))
+        << "\n";
   }
-  size_t left = first.size() > from_first + kShownSteps ? first.size() - from_first - kShownSteps : 0;
+  size_t left =
+      first.size() > from_first + kShownSteps ? first.size() - from_first - kShownSteps : 0;
   size_t right = twin.size() > from_twin + kShownSteps ? twin.size() - from_twin - kShownSteps : 0;
   if (left + right > 0) {
     out << "  ... " << left << " more in the first run, " << right << " more in the twin\n";
@@ -205,8 +205,8 @@ void RunRecorder::Observe(const SyscallSeen& seen) {
     step.key = del->key();
   } else if (auto* iter = As<sdk::IteratorRequest>(seen.request)) {
     step.kind = RunStep::Kind::kRange;
-    step.key = Quote(iter->start()) + ".." + Quote(iter->limit()) + " cap " +
-               std::to_string(iter->cap());
+    step.key =
+        Quote(iter->start()) + ".." + Quote(iter->limit()) + " cap " + std::to_string(iter->cap());
   } else if (auto* event = As<sdk::EmitEventRequest>(seen.request)) {
     step.kind = RunStep::Kind::kEvent;
     step.key = event->name();
@@ -265,15 +265,16 @@ Determinism CompareRuns(const std::vector<RunStep>& first, const std::vector<Run
   for (size_t i = 0; i < std::min(a.size(), b.size()) && !changes_differ; ++i) {
     if (first[a[i]] == twin[b[i]]) continue;
     // Writes of the same keys in another order leave the same state.
-    bool both_writes = first[a[i]].kind == RunStep::Kind::kWrite &&
-                       twin[b[i]].kind == RunStep::Kind::kWrite;
+    bool both_writes =
+        first[a[i]].kind == RunStep::Kind::kWrite && twin[b[i]].kind == RunStep::Kind::kWrite;
     if (!both_writes) changes_differ = true;
   }
   std::string why;
   if (changes_differ) {
     out.level = Determinism::Level::kDiffers;
-    why = "the twin's state changes differ from the first run's: nodes of a chain would "
-          "disagree and the chain would split";
+    why =
+        "the twin's state changes differ from the first run's: nodes of a chain would "
+        "disagree and the chain would split";
   } else {
     std::set<std::string> read_a = Keys(first, false), read_b = Keys(twin, false);
     std::set<std::string> wrote_a = Keys(first, true), wrote_b = Keys(twin, true);
@@ -298,8 +299,7 @@ Determinism CompareRuns(const std::vector<RunStep>& first, const std::vector<Run
   text << "  first difference, step " << at + 1 << ":\n";
   text << "    first run: " << (at < first.size() ? Cut(StepText(first[at]), 160) : "(none)")
        << "\n";
-  text << "    twin:      " << (at < twin.size() ? Cut(StepText(twin[at]), 160) : "(none)")
-       << "\n";
+  text << "    twin:      " << (at < twin.size() ? Cut(StepText(twin[at]), 160) : "(none)") << "\n";
   text << "  twin: " << twin_label << "\n";
   text << SideBySide(first, twin, at);
   out.difference = text.str();
@@ -360,8 +360,9 @@ std::string CheckSampling::Describe() const {
       return "one call in every " + std::to_string(every);
     case Mode::kShare: {
       char text[96];
-      std::snprintf(text, sizeof(text), "a random share %g of the calls, seed %llu (share:%g:%llu repeats it)",
-                    share, static_cast<unsigned long long>(seed), share,
+      std::snprintf(text, sizeof(text),
+                    "a random share %g of the calls, seed %llu (share:%g:%llu repeats it)", share,
+                    static_cast<unsigned long long>(seed), share,
                     static_cast<unsigned long long>(seed));
       return text;
     }

@@ -37,9 +37,9 @@ namespace tarvik::devnode {
 struct RunStep {
   enum class Kind { kRead, kRange, kWrite, kDelete, kEvent, kTransfer, kNested, kOutput };
   Kind kind = Kind::kRead;
-  std::string method;  // the system call: "PutObject", ...
-  std::string key;    // key, range, event name, receiver, "contract.method" or uri, status
-  std::string value;  // value written, event body, amount, nested arguments, message and body
+  std::string method;   // the system call: "PutObject", ...
+  std::string key;      // key, range, event name, receiver, "contract.method" or uri, status
+  std::string value;    // value written, event body, amount, nested arguments, message and body
   std::string refused;  // the failure it was answered with, or ""
 
   bool operator==(const RunStep&) const = default;

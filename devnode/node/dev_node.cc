@@ -65,11 +65,10 @@ code::Result<std::unique_ptr<DevNode>> DevNode::Start(const DevNodeOptions& opti
   node->invoker_ = std::make_unique<Invoker>(*node->service_);
 
   DevNode* self = node.get();
-  node->service_->SetSyscallObserver(
-      [self](const SyscallSeen& seen) {
-        self->traces_.Observe(seen);
-        self->twins_->runs.Observe(seen);
-      });
+  node->service_->SetSyscallObserver([self](const SyscallSeen& seen) {
+    self->traces_.Observe(seen);
+    self->twins_->runs.Observe(seen);
+  });
   node->service_->SetCommitHandler(
       [self](const CallInfo& call, const sdk::Response& output,
              const std::vector<RecordedTransfer>& transfers,

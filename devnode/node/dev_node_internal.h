@@ -90,7 +90,7 @@ struct DevNode::Twins {
   TwinVariation variation;
   RunRecorder runs;
   sync::Mutex mu;
-  std::optional<Sampler> sampler TARVIK_GUARDED_BY(mu);  // when the node checks calls
+  std::optional<Sampler> sampler TARVIK_GUARDED_BY(mu);          // when the node checks calls
   std::map<int64_t, Checked> checked TARVIK_GUARDED_BY(mu);      // by the first run's ctxid
   std::map<int64_t, Replaying> replaying TARVIK_GUARDED_BY(mu);  // by the twin's ctxid
 };

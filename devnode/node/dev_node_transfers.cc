@@ -49,9 +49,9 @@ code::Result<RecordedTransfer> DevNode::OnTransfer(const CallInfo& caller,
 }
 
 code::Err DevNode::RunNested(const CallInfo& caller, const std::string& contract,
-                            const std::string& method,
-                            const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args,
-                            bool query, sdk::Response* response) {
+                             const std::string& method,
+                             const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args,
+                             bool query, sdk::Response* response) {
   Running* target = Find(contract);
   if (target == nullptr) {
     return code::Err::FromRpc(

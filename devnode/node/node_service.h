@@ -155,8 +155,8 @@ class NodeService final : public contract::svc::Syscall::Service {
   // call keeps it alive), its writes and transfers are dropped, and its
   // output is kept without any commit (the commit handler does not see it).
   // Otherwise it is served as any call bound to `program`.
-  void RegisterDiscardedCall(int64_t ctxid, sdk::CallArgs args, std::string contract,
-                             pid_t program, std::shared_ptr<StateStore> base);
+  void RegisterDiscardedCall(int64_t ctxid, sdk::CallArgs args, std::string contract, pid_t program,
+                             std::shared_ptr<StateStore> base);
   // Calls: how many calls are registered (a long-running node keeps none
   // of the calls it has finished).
   size_t Calls() const;

@@ -94,8 +94,7 @@ TEST(TwinCheckTest, TheTwinDiffersFromTheFirstRunInWhatItIsMeantTo) {
   std::ostringstream log;
   auto node = StartNode({{"nd", NONDETERMINISM_CONTRACT_PATH}}, log);
   ASSERT_NE(node, nullptr);
-  EXPECT_NE(node->CheckNote().find("TZ=UTC-14, LC_ALL=C, the clock a day ahead"),
-            std::string::npos)
+  EXPECT_NE(node->CheckNote().find("TZ=UTC-14, LC_ALL=C, the clock a day ahead"), std::string::npos)
       << node->CheckNote();
   // The clock differs by a day, not by the moment between the runs.
   CallOutcome out = node->Call("nd", Request("Clock"));

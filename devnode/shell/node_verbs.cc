@@ -102,11 +102,10 @@ bool Shell::Call(const Command& cmd, const std::string& where) {
 
 bool Shell::ShowDeterminism(const Determinism& d, const std::string& where) {
   ++checked_;
-  fields_["determinism"] = {{"ok", d.ok()},
-                            {"level", LevelName(d.level)},
-                            {"difference", IsText(d.difference)
-                                               ? d.difference
-                                               : code::RepairUTF8(d.difference)}};
+  fields_["determinism"] = {
+      {"ok", d.ok()},
+      {"level", LevelName(d.level)},
+      {"difference", IsText(d.difference) ? d.difference : code::RepairUTF8(d.difference)}};
   switch (d.level) {
     case Determinism::Level::kSame:
       out_ << "  determinism: same in a twin of the program\n";

@@ -31,7 +31,7 @@ struct Command {
   std::vector<std::string> words;                         // positional words after the verb
   std::vector<std::pair<std::string, std::string>> args;  // name=value words, in order
   std::map<std::string, std::string> options;             // --name value
-  std::set<std::string> flags;  // --trace, --force, --check-determinism
+  std::set<std::string> flags;                            // --trace, --force, --check-determinism
 };
 
 // ParseLine: the line's command, nothing (a blank or comment line), or a

@@ -17,8 +17,8 @@ code::Result<std::optional<std::string>> PreCallView::Get(std::string_view contr
 }
 
 code::Result<std::vector<Item>> PreCallView::Range(std::string_view contract,
-                                                   std::string_view start,
-                                                   std::string_view limit, size_t cap) {
+                                                   std::string_view start, std::string_view limit,
+                                                   size_t cap) {
   auto space = before_.find(contract);
   if (space == before_.end()) return store_.Range(contract, start, limit, cap);
   const WriteSet& before = space->second;
