@@ -74,17 +74,20 @@ struct DevNode::Twins {
     code::Err err;
     sdk::Response response;
   };
-  // A checked call: the values its commit changed, as they were before it,
-  // and its nested calls in order.
+  // A checked call: the values and native balances its commit changed, as
+  // they were before it, and its nested calls in order.
   struct Checked {
     std::map<std::string, WriteSet, std::less<>> before;
+    std::map<std::string, code::BigInt> balances;
     std::vector<Nested> nested;
     std::string unreadable;  // why `before` could not be read
   };
-  // A twin's call: the first run's nested calls, and how many it has asked.
+  // A twin's call: the first run's nested calls, how many it has asked,
+  // and the balances as they were before the first run.
   struct Replaying {
     std::vector<Nested> nested;
     size_t next = 0;
+    std::map<std::string, code::BigInt> balances;
   };
 
   TwinVariation variation;

@@ -104,6 +104,17 @@ code::Err DevNode::CommitCall(const CallInfo& call, const sdk::Response& output,
     after[t.to] += amount;
   }
   for (const auto& [name, amount] : after) batch.records[kBalanceKind][name] = amount.String();
+  {
+    // A checked call's twin checks its transfers against the balances as
+    // they were before this commit.
+    sync::MutexLock twins(&twins_->mu);
+    if (auto checked = twins_->checked.find(call.ctxid); checked != twins_->checked.end()) {
+      for (const auto& [name, amount] : after) {
+        auto had = balances_.find(name);
+        checked->second.balances[name] = had == balances_.end() ? code::BigInt() : had->second;
+      }
+    }
+  }
   int64_t height = height_ + 1;
   int64_t serial = next_tx_;
   auto numbered = [](const char* prefix, int64_t n) {

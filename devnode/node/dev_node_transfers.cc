@@ -34,6 +34,15 @@ code::Result<RecordedTransfer> DevNode::OnTransfer(const CallInfo& caller,
   }
   const std::string& from = caller.contract;
   code::BigInt have = Balance(from);
+  {
+    // A twin's transfers: against the balance before its first run's commit.
+    sync::MutexLock lock(&twins_->mu);
+    if (auto twin = twins_->replaying.find(caller.ctxid); twin != twins_->replaying.end()) {
+      if (auto had = twin->second.balances.find(from); had != twin->second.balances.end()) {
+        have = had->second;
+      }
+    }
+  }
   for (const RecordedTransfer& t : pending) {
     if (t.from != from && t.to != from) continue;
     code::BigInt moved = *code::BigInt::Parse(t.amount);

@@ -140,7 +140,8 @@ Determinism DevNode::CheckCall(Running& program, const InvokeRequest& request, p
   int64_t ctxid = service_->NewCtxid();
   {
     sync::MutexLock lock(&twins_->mu);
-    twins_->replaying[ctxid] = Twins::Replaying{std::move(checked.nested), 0};
+    twins_->replaying[ctxid] =
+        Twins::Replaying{std::move(checked.nested), 0, std::move(checked.balances)};
   }
   int cpu = MoveToOtherCpu(child->pid(), first_pid);
   twins_->runs.Watch(ctxid);

@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 
+#include "devnode/core/twin_variation.h"
 #include "devnode/node/dev_node.h"
 
 namespace tarvik::devnode {
@@ -153,6 +154,25 @@ TEST(TwinCheckTest, TheTwinReadsTheStateAsItWasBeforeTheCall) {
   EXPECT_EQ(node->state().Get("a", "n").value(), "8");
 }
 
+// The twin's transfers are checked against the balances as they were
+// before the call: a call that pays out all it holds agrees with its twin.
+TEST(TwinCheckTest, TheTwinPaysFromTheBalanceBeforeTheCall) {
+  std::ostringstream log;
+  DevNodeOptions options;
+  options.contracts = {{"a", RELAY_CONTRACT_PATH}};
+  options.funds["a"] = code::BigInt(100);
+  options.check_determinism.mode = CheckSampling::Mode::kAll;
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.ok()) << started.err().text();
+  DevNode& node = **started;
+  CallOutcome out = node.Call("a", Request("Pay", {{"to", "bob"}, {"amount", "100"}}));
+  EXPECT_EQ(out.status, 200);
+  ASSERT_TRUE(out.determinism) << Show(out);
+  EXPECT_EQ(out.determinism->level, Level::kSame) << Show(out);
+  EXPECT_EQ(node.Balance("a"), code::BigInt(0));
+  EXPECT_EQ(node.Balance("bob"), code::BigInt(100));
+}
+
 TEST(TwinCheckTest, CertificatePassesOverRandomCalls) {
   std::ostringstream log;
   auto node = StartNode({{"certificate", CERTIFICATE_CONTRACT_PATH}}, log);
@@ -200,6 +220,20 @@ TEST(TwinCheckTest, PointsWarnsAndNeverDiffers) {
     warnings += out.determinism->level == Level::kWarning;
   }
   EXPECT_GT(warnings, 0);
+}
+
+// Without libfaketime the twin runs on the real clock, and the start line
+// says why.
+TEST(TwinVariationTest, WithoutTheClockLibraryTheClockIsNotMovedAndItSaysSo) {
+  TwinVariation v = MakeTwinVariation("/nonexistent/libfaketime.so.1");
+  EXPECT_EQ(v.env.count("LD_PRELOAD"), 0u);
+  EXPECT_EQ(v.env.count("FAKETIME"), 0u);
+  EXPECT_TRUE(v.preload.empty());
+  EXPECT_NE(v.summary.find("the clock as it is (/nonexistent/libfaketime.so.1 not found: "
+                           "install libfaketime for a clock difference)"),
+            std::string::npos)
+      << v.summary;
+  EXPECT_NE(MakeTwinVariation().env.count("FAKETIME"), 0u);  // installed here
 }
 
 TEST(CheckSamplingTest, ParsesWhatItDocumentsAndRefusesTheRest) {
