@@ -10,15 +10,23 @@
 // no ledger, no transcript, no per-call bookkeeping of devnode's. Time is
 // wall-clock time (the contract works in a child process). Compare the
 // medians with --benchmark_repetitions.
+//
+// BM_CheckedCall: the determinism check's cost, in one run: transfers made
+// alternately unchecked and checked (DevNode::Check::kAlways: each also runs
+// in a fresh twin), and starts of the program alone (StartProgram, confined
+// as devnode starts it); its counters are the medians in microseconds and
+// the ratios checked/unchecked and (checked - unchecked)/start.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "devnode/core/local_program.h"
 #include "devnode/node/dev_node.h"
@@ -130,6 +138,73 @@ void BM_PointsTransferCore(benchmark::State& state) {
   program->child->Wait(std::chrono::seconds(10));
 }
 BENCHMARK(BM_PointsTransferCore)->Iterations(kCalls)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+double MedianUs(std::vector<std::chrono::steady_clock::duration> times) {
+  if (times.empty()) return 0;
+  std::sort(times.begin(), times.end());
+  return std::chrono::duration<double, std::micro>(times[times.size() / 2]).count();
+}
+
+void BM_CheckedCall(benchmark::State& state) {
+  constexpr int kPairs = 200, kStarts = 30;
+  devnode::DevNodeOptions options;
+  options.contracts = {{"points", POINTS_CONTRACT_PATH}};
+  std::ostringstream log;
+  auto started = devnode::DevNode::Start(options, log);
+  if (!started.ok()) {
+    state.SkipWithError(started.err().text().c_str());
+    return;
+  }
+  devnode::DevNode& node = **started;
+  devnode::InvokeRequest init;
+  init.method = "initialize";
+  init.args = {{"initSupply", "1000000000000000000000000000000"}};
+  init.initiator = "alice";
+  if (node.Call("points", init).status != 200) {
+    state.SkipWithError("initialize failed");
+    return;
+  }
+  const devnode::InvokeRequest request = Transfer();
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::duration> unchecked, checked, starts;
+  for (auto _ : state) {
+    for (int i = 0; i < kPairs; ++i) {
+      auto t0 = Clock::now();
+      devnode::CallOutcome plain = node.Call("points", request);
+      auto t1 = Clock::now();
+      devnode::CallOutcome twin = node.Call("points", request, devnode::DevNode::Check::kAlways);
+      auto t2 = Clock::now();
+      if (plain.status != 200 || twin.status != 200 || !twin.determinism ||
+          !twin.determinism->ok()) {
+        state.SkipWithError("a transfer failed, or its check did");
+        return;
+      }
+      unchecked.push_back(t1 - t0);
+      checked.push_back(t2 - t1);
+    }
+    // Against the node's own Syscall port, as devnode starts a program.
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(node.NodePort());
+    auto confinement = devnode::PrepareConfinement(POINTS_CONTRACT_PATH, address);
+    for (int i = 0; i < kStarts; ++i) {
+      auto t0 = Clock::now();
+      auto program = devnode::StartProgram(
+          POINTS_CONTRACT_PATH, address, {{"TARVIK_PING_TIMEOUT", "60"}}, std::chrono::seconds(10),
+          confinement.ok() ? confinement->get() : nullptr);
+      starts.push_back(Clock::now() - t0);
+      if (!program.ok()) {
+        state.SkipWithError(program.err().text().c_str());
+        return;
+      }
+    }
+  }
+  double plain = MedianUs(unchecked), twin = MedianUs(checked), start = MedianUs(starts);
+  state.counters["unchecked_p50_us"] = plain;
+  state.counters["checked_p50_us"] = twin;
+  state.counters["start_p50_us"] = start;
+  state.counters["checked_per_unchecked"] = twin / plain;
+  state.counters["extra_per_start"] = (twin - plain) / start;
+}
+BENCHMARK(BM_CheckedCall)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarvik::bench

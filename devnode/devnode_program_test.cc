@@ -255,6 +255,74 @@ TEST(DevnodeProgramTest, FailedExpectEndsWithStatusOne) {
   std::filesystem::remove(script);
 }
 
+// Under --check-determinism a call whose twin's state changes differ fails
+// the script as a failed expect does, and says so in its JSON object;
+// warnings do not fail it and are counted at the end. Sampling checks only
+// the calls it picks.
+TEST(DevnodeProgramTest, CheckDeterminismFailsAScriptOnADifferenceOnly) {
+  auto script = std::filesystem::temp_directory_path() /
+                ("devnode-twin-" + std::to_string(::getpid()) + ".devnode");
+  const std::string nd = std::string("nd=") + NONDETERMINISM_CONTRACT_PATH;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* lines;
+    int exit;
+    std::vector<const char*> shown;  // on standard output
+  } cases[] = {
+      {"steady",
+       {"--check-determinism"},
+       "call nd Steady\ncall nd Steady\n",
+       0,
+       {"determinism: same in a twin of the program"}},
+      {"env differs",
+       {"--check-determinism"},
+       "call nd Env\n",
+       1,
+       {"error at", "determinism: the call differs in a twin of its program",
+        "first difference, step 1:", "PutObject tz = UTC-14"}},
+      {"json",
+       {"--check-determinism", "--json"},
+       "call nd Env\n",
+       1,
+       {"\"determinism\":{\"difference\":\"the twin's state changes differ",
+        "\"level\":\"differs\"", "\"ok\":false"}},
+      {"one call asks",
+       {},
+       "call nd Steady\ncall nd Env\ncall nd Env --check-determinism\n",
+       1,
+       {"determinism: differs"}},
+      // every:2 checks the first and third calls: the second Counter, a
+      // difference, is not checked.
+      {"every:2",
+       {"--check-determinism=every:2"},
+       "call nd Counter\ncall nd Counter\ncall nd Steady\n",
+       0,
+       {"determinism: same in a twin of the program"}},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(script) << c.lines;
+    std::vector<std::string> args = {"--contract", nd};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("--script");
+    args.push_back(script.string());
+    Devnode devnode(args);
+    devnode.CloseInput();
+    EXPECT_EQ(devnode.Finish(), c.exit) << c.name << "\n" << devnode.text();
+    for (const char* part : c.shown) {
+      EXPECT_NE(devnode.text().find(part), std::string::npos) << c.name << ": " << part << "\n"
+                                                              << devnode.text();
+    }
+  }
+  std::filesystem::remove(script);
+}
+
+TEST(DevnodeProgramTest, CheckDeterminismRefusesABadSampling) {
+  Devnode devnode({"--check-determinism=every:0", "-c", "contracts"});
+  devnode.CloseInput();
+  EXPECT_EQ(devnode.Finish(), 2);
+}
+
 // The transcript echoes each line as it is written, so a line copied from it
 // runs the same command; a character a terminal would act on is still shown
 // escaped. A failing --command is named by its place.

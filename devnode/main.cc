@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <string_view>
 
 #include "devnode/core/debugger.h"
@@ -141,7 +142,23 @@ int main(int argc, char** argv) {
                "after the scripts and commands, print the cost of each contract method");
   app.add_flag("--json", json,
                "write each command's result as one JSON object per line on standard output");
+  std::string check_spec;
+  CLI::Option* check = app.add_option(
+      "--check-determinism", check_spec,
+      "run each call again in a fresh twin of its program (another TZ, LC_ALL, CPU, clock and "
+      "environment; the state as before the call) and compare: a call whose state changes "
+      "differ fails, one whose read/write sets differ warns. =every:N checks every Nth call, "
+      "=share:P a random share P (0<P<=1) with a printed seed, =share:P:SEED repeats a draw");
+  check->expected(0, 1);
   CLI11_PARSE(app, argc, argv);
+  if (check->count() > 0) {
+    auto sampling = tarvik::devnode::CheckSampling::Parse(check_spec, std::random_device{}());
+    if (!sampling.ok()) {
+      std::cerr << "devnode: " << sampling.err().text() << "\n";
+      return 2;
+    }
+    options.check_determinism = *sampling;
+  }
 
   options.call_timeout = std::chrono::seconds(call_timeout_seconds);
   options.confine = !no_confine;
@@ -212,6 +229,9 @@ int main(int argc, char** argv) {
       ok = shell.Execute(commands[i], "--command " + std::to_string(i + 1)) && ok;
     }
     if (report && stop_signal == 0) ok = shell.Execute("report", "--report") && ok;
+    if (std::string checks = shell.CheckSummary(); !checks.empty()) {
+      note << "devnode: " << checks << "\n";
+    }
     if (stop_signal != 0) {
       // Reported below.
     } else if (shell.failures() > 0) {

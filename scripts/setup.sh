@@ -18,6 +18,8 @@ packages=(
   clang libclang-rt-14-dev
   # the static archives the contract programs link (TARVIK_STATIC_DEPS)
   libgrpc-dev libabsl-dev libre2-dev libc-ares-dev zlib1g-dev
+  # the clock a day ahead in the twins of devnode --check-determinism
+  libfaketime
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,14 +17,16 @@ namespace tarvik::devnode {
 
 code::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(
     const std::string& path, const std::map<std::string, std::string>& env,
-    const std::vector<std::string>& args, confine::Confinement* confinement) {
+    const std::vector<std::string>& args, confine::Confinement* confinement, bool reverse_env) {
   // Close-on-exec, so that children started at the same time from other
   // threads do not hold the write end open.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     return code::Err::New(std::string("pipe: ") + strerror(errno));
   }
-  code::Result<pid_t> pid = Spawn(path, args, ChildEnvironment(env), {.err = fds[1]}, confinement);
+  std::vector<std::string> vars = ChildEnvironment(env);
+  if (reverse_env) std::reverse(vars.begin(), vars.end());
+  code::Result<pid_t> pid = Spawn(path, args, vars, {.err = fds[1]}, confinement);
   close(fds[1]);
   if (!pid.ok()) {
     close(fds[0]);

@@ -56,9 +56,12 @@ class ChildProcess {
 
   // Start: the running child, or why it could not start. `confinement`,
   // when given, must have been prepared for `path` and outlive the call.
+  // `reverse_env`: the environment in reverse order (a twin's, see
+  // core/twin_variation.h).
   static code::Result<std::unique_ptr<ChildProcess>> Start(
       const std::string& path, const std::map<std::string, std::string>& env,
-      const std::vector<std::string>& args = {}, confine::Confinement* confinement = nullptr);
+      const std::vector<std::string>& args = {}, confine::Confinement* confinement = nullptr,
+      bool reverse_env = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

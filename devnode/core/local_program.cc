@@ -85,9 +85,11 @@ std::string Describe(const ExitStatus& st) {
 }
 
 code::Result<std::unique_ptr<confine::Confinement>> PrepareConfinement(
-    const std::string& path, const std::string& chain_addr) {
+    const std::string& path, const std::string& chain_addr,
+    const std::vector<std::string>& also_read) {
   confine::Policy policy;
   policy.program = path;
+  policy.read = also_read;
   size_t colon = chain_addr.rfind(':');
   std::string port = colon == std::string::npos ? "" : chain_addr.substr(colon + 1);
   if (port.empty() || port.size() > 5 ||
@@ -102,7 +104,7 @@ code::Result<std::unique_ptr<confine::Confinement>> PrepareConfinement(
 code::Result<StartedProgram> StartProgram(const std::string& path, const std::string& chain_addr,
                                           const std::map<std::string, std::string>& env,
                                           std::chrono::milliseconds timeout,
-                                          confine::Confinement* confinement) {
+                                          confine::Confinement* confinement, bool reverse_env) {
   if (::access(path.c_str(), X_OK) != 0) {
     return code::Err::New("cannot run " + path + ": " + std::strerror(errno));
   }
@@ -110,7 +112,7 @@ code::Result<StartedProgram> StartProgram(const std::string& path, const std::st
   vars["TARVIK_CHAIN_ADDR"] = chain_addr;
   vars["TARVIK_CODE_PORT"] = "0";
   code::Result<std::unique_ptr<ChildProcess>> started =
-      ChildProcess::Start(path, vars, {}, confinement);
+      ChildProcess::Start(path, vars, {}, confinement, reverse_env);
   if (!started.ok()) return code::Err::New("cannot start " + path + ": " + started.err().text());
   std::unique_ptr<ChildProcess> child = std::move(started).value();
   // The port is the one where the program answers Ping: during start-up it

@@ -38,9 +38,11 @@ struct StartedProgram {
 
 // PrepareConfinement: the confinement of program `path` run against the node
 // at `chain_addr` (its TCP port is the one the program may connect to), with
-// the launcher's defaults; prepared once and used for every start of it.
+// the launcher's defaults and the files of `also_read` readable on top (a
+// library a twin preloads); prepared once and used for every start of it.
 code::Result<std::unique_ptr<confine::Confinement>> PrepareConfinement(
-    const std::string& path, const std::string& chain_addr);
+    const std::string& path, const std::string& chain_addr,
+    const std::vector<std::string>& also_read = {});
 
 // StartProgram: starts `path` with TARVIK_CHAIN_ADDR = `chain_addr`,
 // TARVIK_CODE_PORT = 0 (a port of the system's choice, read back from the
@@ -49,11 +51,12 @@ code::Result<std::unique_ptr<confine::Confinement>> PrepareConfinement(
 // until it answers Ping. A program that exits or stays silent until
 // `timeout` is stopped and reported with its last lines of standard error.
 // With `confinement` (PrepareConfinement of the same path and address), the
-// program runs confined from its first instruction.
+// program runs confined from its first instruction. `reverse_env`: its
+// environment in reverse order (see ChildProcess::Start).
 code::Result<StartedProgram> StartProgram(
     const std::string& path, const std::string& chain_addr,
     const std::map<std::string, std::string>& env = {},
     std::chrono::milliseconds timeout = std::chrono::seconds(10),
-    confine::Confinement* confinement = nullptr);
+    confine::Confinement* confinement = nullptr, bool reverse_env = false);
 
 }  // namespace tarvik::devnode

@@ -21,13 +21,17 @@ namespace tarvik::devnode {
 // transaction layer, and what it reported.
 struct NodeService::Call {
   Call(StateStore& committed, sdk::CallArgs call_args, std::string space,
-       std::shared_ptr<Call> parent_call, bool read_only, pid_t program_pid)
+       std::shared_ptr<Call> parent_call, bool read_only, pid_t program_pid,
+       std::shared_ptr<StateStore> own_base = nullptr)
       : parent(std::move(parent_call)),
         args(std::move(call_args)),
         contract(std::move(space)),
         program(program_pid),
         nested(parent != nullptr),
-        layer(committed, parent != nullptr ? &parent->layer : nullptr, read_only) {}
+        discarded(own_base != nullptr),
+        base(std::move(own_base)),
+        layer(base != nullptr ? *base : committed, parent != nullptr ? &parent->layer : nullptr,
+              read_only || discarded) {}
 
   CallView& Own() { return layer.View(contract); }
 
@@ -38,6 +42,10 @@ struct NodeService::Call {
   std::string contract;
   pid_t program;  // the only process that may act for it; 0: any
   bool nested;
+  // A discarded call (NodeService::RegisterDiscardedCall) commits nothing
+  // and reads `base`, which its layer reads through and so comes first.
+  bool discarded;
+  std::shared_ptr<StateStore> base;
   CallLayer layer;
   bool ended = false;  // its output is in: no more system calls
   size_t syscalls = 0;

@@ -21,6 +21,8 @@ std::string Join(const std::vector<std::string>& parts, const char* sep) {
   return out;
 }
 
+DevNode::DevNode() : twins_(std::make_unique<Twins>()) {}
+
 code::Result<std::unique_ptr<DevNode>> DevNode::Start(const DevNodeOptions& options,
                                                       std::ostream& log) {
   std::unique_ptr<DevNode> node(new DevNode());
@@ -64,8 +66,10 @@ code::Result<std::unique_ptr<DevNode>> DevNode::Start(const DevNodeOptions& opti
   node->invoker_ = std::make_unique<Invoker>(*node->service_);
 
   DevNode* self = node.get();
-  node->service_->SetSyscallObserver(
-      [self](const SyscallSeen& seen) { self->traces_.Observe(seen); });
+  node->service_->SetSyscallObserver([self](const SyscallSeen& seen) {
+    self->traces_.Observe(seen);
+    self->twins_->runs.Observe(seen);
+  });
   node->service_->SetCommitHandler(
       [self](const CallInfo& call, const sdk::Response& output,
              const std::vector<RecordedTransfer>& transfers,
@@ -154,6 +158,17 @@ code::Result<std::unique_ptr<DevNode>> DevNode::Start(const DevNodeOptions& opti
           << "\n";
     }
   }
+  node->twins_->variation = MakeTwinVariation();
+  if (options.check_determinism.mode != CheckSampling::Mode::kOff) {
+    {
+      sync::MutexLock lock(&node->twins_->mu);
+      node->twins_->sampler.emplace(options.check_determinism);
+    }
+    log << "devnode: checking determinism of " << options.check_determinism.Describe()
+        << ": each runs again in a twin of its program: " << node->twins_->variation.summary
+        << "\n";
+    for (auto& p : node->programs_) node->StartTwin(*p);
+  }
   for (auto& p : node->programs_) {
     Running* program = p.get();
     p->pinger = std::thread([self, program] { self->PingLoop(*program); });
@@ -172,6 +187,7 @@ DevNode::~DevNode() {
     if (p->pinger.joinable()) p->pinger.join();
   }
   if (watcher_.joinable()) watcher_.join();
+  for (auto& p : programs_) StopTwin(*p);
   for (auto& p : programs_) {
     p->child->Signal(SIGTERM);
     // A stopped program (a debugger, SIGSTOP) would hold the signal until
@@ -203,7 +219,7 @@ std::vector<std::string> DevNode::ContractNames() const {
 
 bool DevNode::HasContract(const std::string& name) const { return Find(name) != nullptr; }
 
-CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in) {
+CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in, Check check) {
   CallOutcome out;
   Running* target = Find(contract);
   if (target == nullptr) {
@@ -231,6 +247,20 @@ CallOutcome DevNode::CallLocked(Running& program, const InvokeRequest& in) {
   request.parent_ctxid = 0;
   request.read_only = false;
   request.timeout = call_timeout_;
+  bool checked = check == Check::kAlways;
+  {
+    sync::MutexLock lock(&twins_->mu);
+    if (twins_->sampler && twins_->sampler->Next()) checked = true;
+    if (checked) twins_->checked[request.ctxid] = {};
+  }
+  if (checked) twins_->runs.Watch(request.ctxid);
+  // A call that reported no output is not checked: what it did is dropped.
+  auto unchecked = [&] {
+    if (!checked) return;
+    twins_->runs.Take(request.ctxid);
+    sync::MutexLock lock(&twins_->mu);
+    twins_->checked.erase(request.ctxid);
+  };
   auto started = std::chrono::steady_clock::now();
   traces_.Begin(request.ctxid, 0, contract, request.method);
   why_down.clear();
@@ -249,6 +279,7 @@ CallOutcome DevNode::CallLocked(Running& program, const InvokeRequest& in) {
   if (port == 0) {
     out.err = code::Err::New("contract " + contract + " is not running: it " + why_down);
     out.trace = traces_.End(request.ctxid, {0, "", out.err.text(), ""});
+    unchecked();
     FlushLogs();
     return out;
   }
@@ -277,6 +308,7 @@ CallOutcome DevNode::CallLocked(Running& program, const InvokeRequest& in) {
           "contract " + contract + " did not report an output: " + r.err.text() +
           (fate.empty() ? "" : "; its program" + fate + " during the call, which changed nothing"));
       out.trace = traces_.End(request.ctxid, {0, "", r.err.text(), out.txid});
+      unchecked();
       FlushLogs();
       return out;
     }
@@ -285,6 +317,11 @@ CallOutcome DevNode::CallLocked(Running& program, const InvokeRequest& in) {
   out.message = r.response.message();
   out.body = r.response.body();
   out.trace = traces_.End(request.ctxid, {out.status, out.message, "", out.txid});
+  if (checked && out.after_output.empty()) {
+    out.determinism = CheckCall(*target, request, pid);
+  } else {
+    unchecked();
+  }
   FlushLogs();
   return out;
 }

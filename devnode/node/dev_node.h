@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "devnode/core/child_process.h"
+#include "devnode/node/determinism.h"
 #include "devnode/node/invoker.h"
 #include "devnode/node/node_server.h"
 #include "devnode/node/node_service.h"
@@ -100,6 +101,9 @@ struct DevNodeOptions {
   bool watch = false;
   // How often the watcher looks at the program files.
   std::chrono::milliseconds watch_interval{250};
+  // The determinism check: which calls also run in a fresh twin of their
+  // program (see DevNode::Call); off by default.
+  CheckSampling check_determinism;
 };
 
 // CallOutcome: what one call did.
@@ -119,6 +123,8 @@ struct CallOutcome {
   // program then failed to answer the call (it died, the call timed out):
   // what happened, for a person. The fields above hold what was committed.
   std::string after_output;
+  // The determinism check of a call that was checked (see DevNode::Call).
+  std::optional<Determinism> determinism;
 };
 
 // UpgradeOutcome: what DevNode::Upgrade did.
@@ -152,7 +158,20 @@ class DevNode {
   DevNode& operator=(const DevNode&) = delete;
 
   // Call: runs `request` on the contract named `contract`.
-  CallOutcome Call(const std::string& contract, const InvokeRequest& request);
+  //
+  // A call chosen by the node's check_determinism sampling, or any call
+  // with kAlways, also runs in a twin of its program (dev_node_twin.cc): a
+  // second process started fresh, which has served no call, under the
+  // differences of core/twin_variation.h, against the state as it was
+  // before the call. Its nested calls are answered from the first run's,
+  // while it asks the same; everything it does is discarded. The first run
+  // is the call, unchanged; `determinism` compares the two. A call that
+  // reported no output is not checked.
+  enum class Check { kAsStarted, kAlways };
+  CallOutcome Call(const std::string& contract, const InvokeRequest& request,
+                   Check check = Check::kAsStarted);
+  // CheckNote: what the twins differ in, for a person (a line's worth).
+  std::string CheckNote() const;
 
   std::vector<std::string> ContractNames() const;
   bool HasContract(const std::string& name) const;
@@ -200,13 +219,20 @@ class DevNode {
 
  private:
   struct Running;
-  DevNode() = default;
+  struct Twins;
+  DevNode();
   // OnTransfer: the node's transfer handler: what `request` moves, checked
   // against the balance of the calling contract's account as committed and
   // as `pending` moves it.
   code::Result<RecordedTransfer> OnTransfer(const CallInfo& caller,
                                             const sdk::TransferRequest& request,
                                             const std::vector<RecordedTransfer>& pending);
+  // OnNested: a nested call, answered from the record for a twin
+  // (Replay), otherwise run (RunNested) and, for a checked call, recorded.
+  code::Err RunNested(const CallInfo& caller, const std::string& contract,
+                      const std::string& method,
+                      const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args, bool query,
+                      sdk::Response* response);
   code::Err OnNested(const CallInfo& caller, const std::string& contract, const std::string& method,
                      const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args, bool query,
                      sdk::Response* response);
@@ -245,6 +271,24 @@ class DevNode {
   // leave and the call's ledger records to `batch` and commits it.
   code::Err CommitCall(const CallInfo& call, const sdk::Response& output,
                        const std::vector<RecordedTransfer>& transfers, Batch& batch);
+  // The determinism check (dev_node_twin.cc). StartTwin: starts the next
+  // twin of `program` ahead. CheckCall: runs the checked call `request`,
+  // which `first_pid` ran first, in a twin, and compares the two. Replay:
+  // answers a twin's nested call from the first run's record; nothing when
+  // `caller` is no twin.
+  void StartTwin(Running& program);
+  Determinism CheckCall(Running& program, const InvokeRequest& request, pid_t first_pid);
+  std::optional<code::Err> Replay(const CallInfo& caller, const std::string& contract,
+                                  const std::string& method,
+                                  const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args,
+                                  bool query, sdk::Response* response);
+  // Recorded: keeps what a nested call of a checked call answered.
+  void Recorded(const CallInfo& caller, const std::string& contract, const std::string& method,
+                const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args, bool query,
+                const code::Err& err, const sdk::Response& response);
+  void PingTwin(Running& program);
+  void LogTwinLines(Running& program, ChildProcess& child);
+  void StopTwin(Running& program);
   // Load: balances and the ledger's head from the store.
   code::Err Load() TARVIK_REQUIRES(mu_);
 
@@ -276,6 +320,7 @@ class DevNode {
   sync::Mutex stop_mu_;
   sync::CondVar stop_cv_;  // stopping_ was set
   TraceBook traces_;
+  std::unique_ptr<Twins> twins_;
 };
 
 }  // namespace tarvik::devnode

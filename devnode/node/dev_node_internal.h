@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,10 +16,21 @@
 #include <vector>
 
 #include "confine/confinement.h"
+#include "devnode/core/local_program.h"
+#include "devnode/core/native_code_client.h"
+#include "devnode/core/twin_variation.h"
 #include "devnode/node/dev_node.h"
 #include "sync/mutex.h"
 
 namespace tarvik::devnode {
+
+// A twin started for the determinism check, with its NativeCode client,
+// connected while it waits, so the check does not pay for the connection.
+struct ReadyTwin {
+  std::unique_ptr<ChildProcess> child;
+  int port = 0;
+  std::shared_ptr<NativeCodeClient> client;
+};
 
 struct DevNode::Running {
   Running(ContractProgram program, int serving_port, std::shared_ptr<ChildProcess> process)
@@ -51,6 +63,52 @@ struct DevNode::Running {
   std::optional<ExitStatus> down TARVIK_GUARDED_BY(mu);  // ended, and not to be started again
   // Counts the programs swapped in by upgrades and watched rebuilds.
   uint64_t generation TARVIK_GUARDED_BY(mu) = 0;
+  // Its next twin for the determinism check (dev_node_twin.cc): being
+  // started, or started and pinged until a checked call takes it; and the
+  // twins that served their call, killed and not yet reaped. Its
+  // confinement reads the library the twin preloads too.
+  sync::Mutex twin_mu;
+  std::unique_ptr<confine::Confinement> twin_confinement TARVIK_GUARDED_BY(twin_mu);
+  std::future<code::Result<ReadyTwin>> starting_twin TARVIK_GUARDED_BY(twin_mu);
+  std::optional<code::Result<ReadyTwin>> ready_twin TARVIK_GUARDED_BY(twin_mu);
+  std::vector<std::unique_ptr<ChildProcess>> retired_twins TARVIK_GUARDED_BY(twin_mu);
+  // The program's generation (see `generation`) the twin above was made
+  // for: a twin of an older program file is dropped, never used.
+  uint64_t twin_generation TARVIK_GUARDED_BY(twin_mu) = 0;
+};
+
+// DevNode::Twins: what the determinism check keeps between a call's first
+// run and its twin's.
+struct DevNode::Twins {
+  // A nested call of a checked call's first run, and what it answered.
+  struct Nested {
+    std::string contract, method, args;
+    bool query = false;
+    code::Err err;
+    sdk::Response response;
+  };
+  // A checked call: the values and native balances its commit changed, as
+  // they were before it, and its nested calls in order.
+  struct Checked {
+    std::map<std::string, WriteSet, std::less<>> before;
+    std::map<std::string, code::BigInt> balances;
+    std::vector<Nested> nested;
+    std::string unreadable;  // why `before` could not be read
+  };
+  // A twin's call: the first run's nested calls, how many it has asked,
+  // and the balances as they were before the first run.
+  struct Replaying {
+    std::vector<Nested> nested;
+    size_t next = 0;
+    std::map<std::string, code::BigInt> balances;
+  };
+
+  TwinVariation variation;
+  RunRecorder runs;
+  sync::Mutex mu;
+  std::optional<Sampler> sampler TARVIK_GUARDED_BY(mu);          // when the node checks calls
+  std::map<int64_t, Checked> checked TARVIK_GUARDED_BY(mu);      // by the first run's ctxid
+  std::map<int64_t, Replaying> replaying TARVIK_GUARDED_BY(mu);  // by the twin's ctxid
 };
 
 // The node's records in the store, beside the ledger's: native balances by

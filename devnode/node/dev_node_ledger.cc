@@ -70,6 +70,21 @@ code::Err DevNode::Load() {
 
 code::Err DevNode::CommitCall(const CallInfo& call, const sdk::Response& output,
                               const std::vector<RecordedTransfer>& transfers, Batch& batch) {
+  // A checked call's twin reads the state as it was before this commit.
+  {
+    sync::MutexLock lock(&twins_->mu);
+    if (auto checked = twins_->checked.find(call.ctxid); checked != twins_->checked.end()) {
+      for (const auto& [contract, writes] : batch.state) {
+        WriteSet& before = checked->second.before[contract];
+        for (const auto& [key, value] : writes) {
+          code::Result<std::optional<std::string>> had = store_->Get(contract, key);
+          // The call commits all the same; its check cannot run.
+          if (!had.ok()) checked->second.unreadable = FailureText(had.err());
+          if (had.ok()) before[key] = *had;
+        }
+      }
+    }
+  }
   sync::MutexLock lock(&mu_);
   // Where the transfers leave each account they touch; balances_ follows
   // only once the commit has succeeded. Each was checked against the balance
@@ -89,6 +104,17 @@ code::Err DevNode::CommitCall(const CallInfo& call, const sdk::Response& output,
     after[t.to] += amount;
   }
   for (const auto& [name, amount] : after) batch.records[kBalanceKind][name] = amount.String();
+  {
+    // A checked call's twin checks its transfers against the balances as
+    // they were before this commit.
+    sync::MutexLock twins(&twins_->mu);
+    if (auto checked = twins_->checked.find(call.ctxid); checked != twins_->checked.end()) {
+      for (const auto& [name, amount] : after) {
+        auto had = balances_.find(name);
+        checked->second.balances[name] = had == balances_.end() ? code::BigInt() : had->second;
+      }
+    }
+  }
   int64_t height = height_ + 1;
   int64_t serial = next_tx_;
   auto numbered = [](const char* prefix, int64_t n) {

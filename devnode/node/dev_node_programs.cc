@@ -37,6 +37,7 @@ void DevNode::PingLoop(Running& program) {
     if (int port = PortOf(program, &why); port != 0) {
       if (invoker_->Client(port).Ping(kPingDeadline).ok()) ++program.pings_answered;
     }
+    PingTwin(program);
     {
       sync::MutexLock lock(&log_mu_);
       FlushLocked(program);

@@ -34,6 +34,15 @@ code::Result<RecordedTransfer> DevNode::OnTransfer(const CallInfo& caller,
   }
   const std::string& from = caller.contract;
   code::BigInt have = Balance(from);
+  {
+    // A twin's transfers: against the balance before its first run's commit.
+    sync::MutexLock lock(&twins_->mu);
+    if (auto twin = twins_->replaying.find(caller.ctxid); twin != twins_->replaying.end()) {
+      if (auto had = twin->second.balances.find(from); had != twin->second.balances.end()) {
+        have = had->second;
+      }
+    }
+  }
   for (const RecordedTransfer& t : pending) {
     if (t.from != from && t.to != from) continue;
     code::BigInt moved = *code::BigInt::Parse(t.amount);
@@ -48,10 +57,10 @@ code::Result<RecordedTransfer> DevNode::OnTransfer(const CallInfo& caller,
   return RecordedTransfer{from, request.to(), amount->String()};
 }
 
-code::Err DevNode::OnNested(const CallInfo& caller, const std::string& contract,
-                            const std::string& method,
-                            const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args,
-                            bool query, sdk::Response* response) {
+code::Err DevNode::RunNested(const CallInfo& caller, const std::string& contract,
+                             const std::string& method,
+                             const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args,
+                             bool query, sdk::Response* response) {
   Running* target = Find(contract);
   if (target == nullptr) {
     return code::Err::FromRpc(

@@ -38,6 +38,14 @@ bool NodeService::RegisterCall(int64_t ctxid, sdk::CallArgs args, std::string co
   return true;
 }
 
+void NodeService::RegisterDiscardedCall(int64_t ctxid, sdk::CallArgs args, std::string contract,
+                                        pid_t program, std::shared_ptr<StateStore> base) {
+  sync::MutexLock lock(&mu_);
+  ForgetLocked(ctxid);
+  calls_[ctxid] = std::make_shared<Call>(*store_, std::move(args), std::move(contract), nullptr,
+                                         true, program, std::move(base));
+}
+
 size_t NodeService::Calls() const {
   sync::MutexLock lock(&mu_);
   return calls_.size();

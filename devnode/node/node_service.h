@@ -150,6 +150,13 @@ class NodeService final : public contract::svc::Syscall::Service {
   // bound to its own program, not its caller's.
   bool RegisterCall(int64_t ctxid, sdk::CallArgs args, std::string contract = "",
                     int64_t parent_ctxid = 0, bool read_only = false, pid_t program = 0);
+  // RegisterDiscardedCall: a top-level call whose effects are discarded
+  // however it ends: it reads `base` in place of the committed state (the
+  // call keeps it alive), its writes and transfers are dropped, and its
+  // output is kept without any commit (the commit handler does not see it).
+  // Otherwise it is served as any call bound to `program`.
+  void RegisterDiscardedCall(int64_t ctxid, sdk::CallArgs args, std::string contract, pid_t program,
+                             std::shared_ptr<StateStore> base);
   // Calls: how many calls are registered (a long-running node keeps none
   // of the calls it has finished).
   size_t Calls() const;

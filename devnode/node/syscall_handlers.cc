@@ -323,7 +323,10 @@ grpc::Status NodeService::SetOutput(grpc::ServerContext* context,
     bool succeeded = output.status() < code::StatusErrorThreshold;
     grpc::Status answer = grpc::Status::OK;
     call.ended = true;
-    if (call.nested) {
+    if (call.discarded) {
+      call.layer.Finish(false).IgnoreError();
+      call.output = output;
+    } else if (call.nested) {
       // A nested call's writes and transfers join its caller's pending ones,
       // which cannot fail.
       call.layer.Finish(succeeded).IgnoreError();

@@ -37,7 +37,10 @@ bool Shell::Call(const Command& cmd, const std::string& where) {
   request.initiator = cmd.options.count("as") ? cmd.options.at("as") : initiator_;
   if (cmd.options.count("amount")) request.transfer_amount = cmd.options.at("amount");
   if (cmd.options.count("auth")) request.auth_require = Split(cmd.options.at("auth"), ',');
-  CallOutcome out = node_.Call(cmd.words[0], request);
+  CallOutcome out =
+      node_.Call(cmd.words[0], request,
+                 cmd.flags.count("check-determinism") > 0 ? DevNode::Check::kAlways
+                                                          : DevNode::Check::kAsStarted);
   bool trace = cmd.flags.count("trace") > 0;
   if (out.trace) fields_["trace"] = TraceJson(*out.trace);
   if (out.err.failed()) {
@@ -62,6 +65,8 @@ bool Shell::Call(const Command& cmd, const std::string& where) {
   }
   if (!out.after_output.empty()) out_ << "  warning: " << ShowLine(out.after_output) << "\n";
   if (trace && out.trace) out_ << FormatTrace(*out.trace, "  ");
+  bool consistent = true;
+  if (out.determinism) consistent = ShowDeterminism(*out.determinism, where);
   // The runner's own answer to a method the contract lacks: which ones it
   // has is the next thing an author wants to know.
   if (out.message == "bad method " + request.method) ShowExports(cmd.words[0]);
@@ -92,7 +97,38 @@ bool Shell::Call(const Command& cmd, const std::string& where) {
   }
   fields_["transfers"] = std::move(transfers);
   last_ = std::move(out);
-  return true;
+  return consistent;
+}
+
+bool Shell::ShowDeterminism(const Determinism& d, const std::string& where) {
+  ++checked_;
+  fields_["determinism"] = {
+      {"ok", d.ok()},
+      {"level", LevelName(d.level)},
+      {"difference", IsText(d.difference) ? d.difference : code::RepairUTF8(d.difference)}};
+  switch (d.level) {
+    case Determinism::Level::kSame:
+      out_ << "  determinism: same in a twin of the program\n";
+      return true;
+    case Determinism::Level::kWarning:
+      ++check_warnings_;
+      out_ << "  determinism: warning: " << d.difference;
+      return true;
+    case Determinism::Level::kDiffers:
+      break;
+  }
+  ++check_differs_;
+  Fail(where, "determinism: the call differs in a twin of its program");
+  out_ << "  determinism: differs: " << d.difference;
+  return false;
+}
+
+std::string Shell::CheckSummary() const {
+  if (checked_ == 0) return "";
+  return std::to_string(checked_) + " call(s) checked for determinism: " +
+         std::to_string(checked_ - check_warnings_ - check_differs_) + " same, " +
+         std::to_string(check_warnings_) + " warning(s), " + std::to_string(check_differs_) +
+         " differ";
 }
 
 void Shell::ShowExports(const std::string& contract) {

@@ -102,7 +102,7 @@ code::Result<std::optional<Command>> ParseLine(std::string_view line) {
     Word& w = words[i];
     if (!w.quoted_start && w.text.size() > 2 && w.text.rfind("--", 0) == 0) {
       std::string name = w.text.substr(2);
-      if (name == "trace" || name == "force") {
+      if (name == "trace" || name == "force" || name == "check-determinism") {
         cmd.flags.insert(std::move(name));
         continue;
       }

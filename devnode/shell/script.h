@@ -9,8 +9,8 @@
 //
 // Words are separated by blanks. A double-quoted part of a word may hold
 // blanks and the escapes \\ \" \n \r \t \0 and \xNN (any byte). An option
-// "--name" takes the next word as its value, except the flags --trace and
-// --force, which take none.
+// "--name" takes the next word as its value, except the flags --trace,
+// --force and --check-determinism, which take none.
 #pragma once
 
 #include <map>
@@ -31,7 +31,7 @@ struct Command {
   std::vector<std::string> words;                         // positional words after the verb
   std::vector<std::pair<std::string, std::string>> args;  // name=value words, in order
   std::map<std::string, std::string> options;             // --name value
-  std::set<std::string> flags;                            // --trace, --force
+  std::set<std::string> flags;                            // --trace, --force, --check-determinism
 };
 
 // ParseLine: the line's command, nothing (a blank or comment line), or a

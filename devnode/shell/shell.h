@@ -65,6 +65,9 @@ class Shell {
   void SetStopCheck(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
 
   int failures() const { return failures_; }
+  // CheckSummary: how many calls were checked for determinism and how they
+  // came out, for the end of a run; "" when none was.
+  std::string CheckSummary() const;
   bool quit() const { return quit_; }
 
  private:
@@ -91,6 +94,9 @@ class Shell {
 
   // The commands on the node (shell/node_verbs.cc; expect in shell/expect.cc).
   bool Call(const Command& cmd, const std::string& where);
+  // ShowDeterminism: the check of the call just shown; false (a failure)
+  // when it differs.
+  bool ShowDeterminism(const Determinism& d, const std::string& where);
   bool Expect(const Command& cmd, const std::string& where);
   bool As(const Command& cmd, const std::string& where);
   bool Balance(const Command& cmd, const std::string& where);
@@ -135,6 +141,7 @@ class Shell {
   std::map<std::string, KnownExports> exports_;
   std::function<bool()> stopped_;
   int failures_ = 0;
+  int checked_ = 0, check_warnings_ = 0, check_differs_ = 0;
   bool quit_ = false;
 };
 

@@ -12,8 +12,10 @@ namespace {
 
 const char* kHelp = R"(commands:
   call CONTRACT METHOD [NAME=VALUE]... [--as ACCOUNT] [--amount N] [--auth A,B] [--trace]
-                                  run a method; its writes count only when status < 400;
-                                  --trace lists its system calls
+       [--check-determinism]      run a method; its writes count only when status < 400;
+                                  --trace lists its system calls; --check-determinism
+                                  runs it again in a fresh twin of its program and
+                                  compares (fails when the state changes differ)
   as ACCOUNT                      the initiator of later calls
   expect [status=N] [message=TEXT] [body=TEXT] [event=NAME[:BODY]]... [log=TEXT]...
                                   check the last call's result: status, message and body
@@ -54,7 +56,7 @@ a contract project of your own: devnode new NAME [DIR], outside the shell)";
 
 const std::map<std::string, Shell::VerbRow, std::less<>>& Shell::Verbs() {
   static const std::map<std::string, VerbRow, std::less<>> kVerbs = {
-      {"call", {{"as", "amount", "auth"}, {"trace"}, &Shell::Call}},
+      {"call", {{"as", "amount", "auth"}, {"trace", "check-determinism"}, &Shell::Call}},
       {"expect", {{}, {}, &Shell::Expect}},
       {"as", {{}, {}, &Shell::As}},
       {"get", {{}, {}, &Shell::Get}},
