@@ -565,7 +565,7 @@ TEST_F(DevNodeTest, BadInputSaysWhatToDo) {
       {"get a k --max 3", "unknown option --max (get takes no options)"},
       {"call a get --force",
        "unknown option --force (call takes --amount VALUE, --as VALUE, "
-       "--auth VALUE, --trace)"},
+       "--auth VALUE, --check-determinism, --trace)"},
       {"dump " + Quote(file.string()),
        "exists; to replace it: dump --force " + Quote(file.string())},
       {"dump --force " + Quote(link), "is a symbolic link; dump does not follow links"},
