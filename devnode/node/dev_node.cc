@@ -228,10 +228,10 @@ CallOutcome DevNode::Call(const std::string& contract, const InvokeRequest& in, 
     return out;
   }
   sync::MutexLock call_lock(&call_mu_);
-  return CallLocked(*target, in);
+  return CallLocked(*target, in, check);
 }
 
-CallOutcome DevNode::CallLocked(Running& program, const InvokeRequest& in) {
+CallOutcome DevNode::CallLocked(Running& program, const InvokeRequest& in, Check check) {
   CallOutcome out;
   Running* target = &program;
   const std::string& contract = program.entry.name;

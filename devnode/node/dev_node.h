@@ -238,7 +238,8 @@ class DevNode {
                      sdk::Response* response);
   Running* Find(const std::string& name) const;
   // CallLocked: Call, once `target` is found and the call's turn has come.
-  CallOutcome CallLocked(Running& target, const InvokeRequest& in) TARVIK_REQUIRES(call_mu_);
+  CallOutcome CallLocked(Running& target, const InvokeRequest& in, Check check)
+      TARVIK_REQUIRES(call_mu_);
   // The program replaced while devnode runs (dev_node_upgrade.cc).
   // StartFresh: `path` started for `program` (and, given `exports`, asked
   // what it exports first). Install: swaps it with the program serving.

@@ -190,7 +190,8 @@ UpgradeOutcome DevNode::Upgrade(const std::string& contract, const std::string& 
   InvokeRequest request = migrate;
   request.method = "Migrate";
   out.migrate_ran = true;
-  out.migrate = CallLocked(*program, request);
+  // Checked for determinism as any call is, when devnode checks calls.
+  out.migrate = CallLocked(*program, request, Check::kAsStarted);
   {
     sync::MutexLock lock(&stop_mu_);
     aside_done = true;
