@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "confine/confinement.h"
+
 namespace tarvik::devnode {
 namespace {
 
@@ -58,7 +60,13 @@ TwinVariation MakeTwinVariation(const std::string& faketime) {
   std::string lc = EnvOr("LC_ALL", "");
   v.env["LC_ALL"] = lc == "C" ? "C.UTF-8" : "C";
   v.summary = "TZ=" + v.env["TZ"] + ", LC_ALL=" + v.env["LC_ALL"];
-  if (!faketime.empty() && access(faketime.c_str(), R_OK) == 0) {
+  if (confine::Unavailable() != nullptr) {
+    // A sanitizer's run-time must be the first library the loader maps; a
+    // preloaded one ahead of it stops the program at start.
+    v.summary +=
+        ", the clock as it is (a sanitizer build: nothing is preloaded ahead of its "
+        "run-time)";
+  } else if (!faketime.empty() && access(faketime.c_str(), R_OK) == 0) {
     v.preload = faketime;
     std::string preload = EnvOr("LD_PRELOAD", "");
     v.env["LD_PRELOAD"] = preload.empty() ? faketime : faketime + ":" + preload;
