@@ -241,8 +241,12 @@ TEST(TwinVariationTest, WithoutTheClockLibraryTheClockIsNotMovedAndItSaysSo) {
   EXPECT_EQ(v.env.count("LD_PRELOAD"), 0u);
   EXPECT_EQ(v.env.count("FAKETIME"), 0u);
   EXPECT_TRUE(v.preload.empty());
-  EXPECT_NE(v.summary.find("the clock as it is (/nonexistent/libfaketime.so.1 not found: "
-                           "install libfaketime for a clock difference)"),
+  // A sanitizer build preloads nothing, and says why instead.
+  EXPECT_NE(v.summary.find(confine::Unavailable() == nullptr
+                               ? "the clock as it is (/nonexistent/libfaketime.so.1 not found: "
+                                 "install libfaketime for a clock difference)"
+                               : "the clock as it is (a sanitizer build: nothing is preloaded "
+                                 "ahead of its run-time)"),
             std::string::npos)
       << v.summary;
   EXPECT_EQ(MakeTwinVariation().env.count("FAKETIME"), ClockMoved() ? 1u : 0u);
