@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bare_program.h"
 #include "contract_service.grpc.pb.h"
 #include "sync/mutex.h"
 
@@ -31,8 +32,6 @@ namespace {
 
 namespace sdk = ::tarvik::contract::sdk;
 namespace svc = ::tarvik::contract::svc;
-namespace sync = ::tarvik::sync;
-using Clock = std::chrono::steady_clock;
 
 class BareNativeCode final : public svc::NativeCode::Service {
  public:
@@ -74,49 +73,29 @@ class BareNativeCode final : public svc::NativeCode::Service {
   }
 
   grpc::Status Ping(grpc::ServerContext*, const sdk::PingRequest*, sdk::PingResponse*) override {
-    {
-      sync::MutexLock lock(&mu_);
-      last_ping_ = Clock::now();
-    }
+    pings_.Pinged();
     return grpc::Status::OK;
   }
 
   // WatchPings: returns once no Ping has come for `timeout`.
-  void WatchPings(std::chrono::seconds timeout) {
-    sync::MutexLock lock(&mu_);
-    while (Clock::now() - last_ping_ <= timeout) pinged_.WaitUntil(&mu_, last_ping_ + timeout);
-  }
+  void WatchPings(std::chrono::seconds timeout) { pings_.WaitForSilence(timeout); }
 
  private:
   std::unique_ptr<svc::Syscall::Stub> node_;
-  sync::Mutex mu_;
-  sync::CondVar pinged_;  // never signalled: the wait is a timer
-  Clock::time_point last_ping_ TARVIK_GUARDED_BY(mu_) = Clock::now();
+  tarvik::bench::PingClock pings_;
 };
 
 }  // namespace
 
 int main() {
-  const char* chain = std::getenv("TARVIK_CHAIN_ADDR");
-  const char* port = std::getenv("TARVIK_CODE_PORT");
-  if (chain == nullptr || port == nullptr || std::string(chain).rfind("tcp://", 0) != 0) {
-    std::fprintf(stderr,
-                 "bare-native-code: needs TARVIK_CHAIN_ADDR=tcp://host:port and "
-                 "TARVIK_CODE_PORT\n");
-    return 2;
-  }
-  // The contract programs' channel and server settings (driver/native).
-  grpc::ChannelArguments channel_args;
-  channel_args.SetMaxReceiveMessageSize(4 * 1024 * 1024);
-  channel_args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  auto node = grpc::CreateCustomChannel("dns:///" + std::string(chain + 6),
-                                        grpc::InsecureChannelCredentials(), channel_args);
-  BareNativeCode service(node);
+  std::optional<tarvik::bench::BareTarget> target =
+      tarvik::bench::ReadBareTarget("bare-native-code");
+  if (!target) return 2;
+  BareNativeCode service(tarvik::bench::NodeChannel(target->node));
 
   grpc::ServerBuilder builder;
   int bound = 0;
-  builder.AddListeningPort(std::string("127.0.0.1:") + port, grpc::InsecureServerCredentials(),
-                           &bound);
+  builder.AddListeningPort("127.0.0.1:" + target->port, grpc::InsecureServerCredentials(), &bound);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
@@ -131,7 +110,7 @@ int main() {
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || bound == 0) {
-    std::fprintf(stderr, "bare-native-code: cannot listen on port %s\n", port);
+    std::fprintf(stderr, "bare-native-code: cannot listen on port %s\n", target->port.c_str());
     return 1;
   }
   service.WatchPings(std::chrono::seconds(3));

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bare_program.h"
 #include "contract_service.grpc.pb.h"
 #include "sync/mutex.h"
 
@@ -27,8 +28,6 @@ namespace {
 
 namespace sdk = ::tarvik::contract::sdk;
 namespace svc = ::tarvik::contract::svc;
-namespace sync = ::tarvik::sync;
-using Clock = std::chrono::steady_clock;
 
 // OneCall: the state of one Call while its system calls are in flight; it
 // deletes itself when the Call is finished.
@@ -100,56 +99,38 @@ class BareCallbackNativeCode final : public svc::NativeCode::CallbackService {
 
   grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* context, const sdk::PingRequest*,
                                  sdk::PingResponse*) override {
-    {
-      sync::MutexLock lock(&mu_);
-      last_ping_ = Clock::now();
-    }
+    pings_.Pinged();
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     reactor->Finish(grpc::Status::OK);
     return reactor;
   }
 
   // WatchPings: returns once no Ping has come for `timeout`.
-  void WatchPings(std::chrono::seconds timeout) {
-    sync::MutexLock lock(&mu_);
-    while (Clock::now() - last_ping_ <= timeout) pinged_.WaitUntil(&mu_, last_ping_ + timeout);
-  }
+  void WatchPings(std::chrono::seconds timeout) { pings_.WaitForSilence(timeout); }
 
  private:
   std::unique_ptr<svc::Syscall::Stub> node_;
-  sync::Mutex mu_;
-  sync::CondVar pinged_;  // never signalled: the wait is a timer
-  Clock::time_point last_ping_ TARVIK_GUARDED_BY(mu_) = Clock::now();
+  tarvik::bench::PingClock pings_;
 };
 
 }  // namespace
 
 int main() {
-  const char* chain = std::getenv("TARVIK_CHAIN_ADDR");
-  const char* port = std::getenv("TARVIK_CODE_PORT");
-  if (chain == nullptr || port == nullptr || std::string(chain).rfind("tcp://", 0) != 0) {
-    std::fprintf(stderr,
-                 "bare-native-code-callback: needs TARVIK_CHAIN_ADDR=tcp://host:port and "
-                 "TARVIK_CODE_PORT\n");
-    return 2;
-  }
-  grpc::ChannelArguments channel_args;
-  channel_args.SetMaxReceiveMessageSize(4 * 1024 * 1024);
-  channel_args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  auto node = grpc::CreateCustomChannel("dns:///" + std::string(chain + 6),
-                                        grpc::InsecureChannelCredentials(), channel_args);
-  BareCallbackNativeCode service(node);
+  std::optional<tarvik::bench::BareTarget> target =
+      tarvik::bench::ReadBareTarget("bare-native-code-callback");
+  if (!target) return 2;
+  BareCallbackNativeCode service(tarvik::bench::NodeChannel(target->node));
 
   grpc::ServerBuilder builder;
   int bound = 0;
-  builder.AddListeningPort(std::string("127.0.0.1:") + port, grpc::InsecureServerCredentials(),
-                           &bound);
+  builder.AddListeningPort("127.0.0.1:" + target->port, grpc::InsecureServerCredentials(), &bound);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(-1);
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || bound == 0) {
-    std::fprintf(stderr, "bare-native-code-callback: cannot listen on port %s\n", port);
+    std::fprintf(stderr, "bare-native-code-callback: cannot listen on port %s\n",
+                 target->port.c_str());
     return 1;
   }
   service.WatchPings(std::chrono::seconds(3));
