@@ -8,7 +8,7 @@
 # one the build does not compile (the outside example) with the flags of the
 # test kit's tests; the only ones left out are below, files made to fail.
 #
-#   bash scripts/check-thread-safety.sh build
+#   bash scripts/check-thread-safety.sh build-release   # configured with -DTARVIK_BENCH=ON
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: check-thread-safety.sh BUILD_DIR}
@@ -85,6 +85,12 @@ while IFS= read -r line; do
   esac
 done <"$db"
 
+# The benchmarks include devnode's and the generated gRPC headers, which the
+# fallback's flags do not reach: a build without them cannot check them.
+if [ -z "${flags_of[bench/contract_process_bench.cc]:-}" ]; then
+  echo "check-thread-safety: $db does not compile the benchmarks: configure $build with -DTARVIK_BENCH=ON and build it"
+  exit 1
+fi
 if [ -z "${flags_of[$fallback]:-}" ]; then
   echo "check-thread-safety: $db does not compile $fallback: configure $build with tests"
   exit 1
