@@ -154,14 +154,14 @@ InvokeResult DevNode::Invoke(Running& program, int* port, pid_t* pid, const Invo
   bool unreached = r.err.failed() && !r.reported && r.syscalls == 0 &&
                    r.err.rpc_code() == code::RpcCode::kUnavailable;
   if (!unreached) return r;
-  // The pinger may have found it ended and started it again meanwhile:
-  // then it has ended, and the call runs on the new program.
-  bool replaced;
-  {
+  // The pinger may have found it ended and started it again meanwhile,
+  // before this looks or while this waits for it in Ended: then it has
+  // ended, and the call runs on the new program.
+  auto replaced = [&program, pid] {
     sync::MutexLock lock(&program.mu);
-    replaced = program.child->pid() != *pid;
-  }
-  if (!replaced && !Ended(program, *pid)) return r;
+    return program.child->pid() != *pid;
+  };
+  if (!replaced() && !Ended(program, *pid) && !replaced()) return r;
   *port = PortOf(program, why_down, pid);
   if (*port == 0) return r;
   return invoker_->Invoke({*port, contract, *pid}, request, turn);

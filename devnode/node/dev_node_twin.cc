@@ -23,6 +23,18 @@
 
 namespace tarvik::devnode {
 
+namespace {
+
+// KilledFromOutside: a signal a program does not raise at itself when it
+// fails; a crash (SIGSEGV, SIGABRT, a confinement's SIGSYS) is the
+// program's own.
+bool KilledFromOutside(const ExitStatus& status) {
+  return !status.exited && (status.signal == SIGKILL || status.signal == SIGTERM ||
+                            status.signal == SIGINT || status.signal == SIGHUP);
+}
+
+}  // namespace
+
 void DevNode::StartTwin(Running& program) {
   // The program file as it is now: an upgrade or a watched rebuild may
   // have replaced it since the last twin was made ready.
@@ -176,6 +188,22 @@ Determinism DevNode::CheckCall(Running& program, const InvokeRequest& request, p
   {
     sync::MutexLock lock(&twins_->mu);
     twins_->replaying.erase(ctxid);
+  }
+  if (!output && err.failed()) {
+    // A twin that something else killed (the OOM killer, a person) says
+    // nothing about the contract: only one that ended by itself differs.
+    std::optional<ExitStatus> ended = child->Wait(std::chrono::milliseconds(200));
+    if (ended && KilledFromOutside(*ended)) {
+      {
+        sync::MutexLock lock(&program.twin_mu);
+        program.retired_twins.push_back(std::move(child));
+      }
+      Determinism killed;
+      killed.level = Determinism::Level::kDiffers;
+      killed.difference = "the check could not run: the twin of " + program.entry.name + " " +
+                          Describe(*ended) + " during the call\n";
+      return killed;
+    }
   }
   if (!output) {
     RunStep none;

@@ -5,9 +5,17 @@
 // and the two contracts of the project come out as they should.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "confine/confinement.h"
 #include "devnode/core/twin_variation.h"
@@ -180,6 +188,64 @@ TEST(TwinCheckTest, TheTwinPaysFromTheBalanceBeforeTheCall) {
   EXPECT_EQ(out.determinism->level, Level::kSame) << Show(out);
   EXPECT_EQ(node.Balance("a"), code::BigInt(0));
   EXPECT_EQ(node.Balance("bob"), code::BigInt(100));
+}
+
+// ChildrenOfThisProcess: the processes whose parent is this one (the
+// programs and twins devnode started).
+std::vector<pid_t> ChildrenOfThisProcess() {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && state != "Z") out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
+}
+
+// A twin that something else kills says nothing about the contract: the
+// call stands as its first run made it, and the check says it could not
+// run, not that the call differs.
+TEST(TwinCheckTest, ATwinKilledFromOutsideIsNoDifference) {
+  std::ostringstream log;
+  auto node = StartNode({{"r", RELAY_CONTRACT_PATH}}, log);
+  ASSERT_NE(node, nullptr);
+  pid_t program = node->ProgramPid("r");
+  std::atomic<bool> done{false};
+  std::thread killer([&] {
+    // The first run's writes are committed before its twin is asked: then
+    // the twin is the program's only sibling left to kill.
+    while (!done && node->state().Get("r", "slept").value() != "yes") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    while (!done) {
+      for (pid_t pid : ChildrenOfThisProcess()) {
+        if (pid != program) kill(pid, SIGKILL);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  CallOutcome out = node->Call("r", Request("sleep", {{"ms", "300"}}));
+  done = true;
+  killer.join();
+  ASSERT_TRUE(out.err.ok()) << out.err.text();
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(node->state().Get("r", "slept").value(), "yes");
+  ASSERT_TRUE(out.determinism) << Show(out);
+  EXPECT_EQ(out.determinism->difference,
+            "the check could not run: the twin of r was killed by signal 9 (Killed) during the "
+            "call\n");
 }
 
 TEST(TwinCheckTest, CertificatePassesOverRandomCalls) {
