@@ -3,9 +3,8 @@
 // deterministic call is never flagged, nested calls are answered from the
 // first run's record, the first run is the call as it would be unchecked,
 // and the two contracts of the project come out as they should.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
