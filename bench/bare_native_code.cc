@@ -7,6 +7,10 @@
 //   GetCallArgs; then `gets` x GetObject(`key`) (both taken from the call's
 //   arguments); then SetOutput(200, the last value read).
 //
+// With TARVIK_BARE_ONE_AT_A_TIME=1, each Call holds one lock for its whole
+// run, as the two contracts hold their object's lock: the benchmark shows
+// what serving calls one at a time costs, apart from the runtime.
+//
 // Ping records the time; with no Ping for 3 s the program ends, so that one
 // left behind by a killed benchmark goes away by itself.
 #include <grpcpp/create_channel.h>
@@ -35,11 +39,27 @@ namespace svc = ::tarvik::contract::svc;
 
 class BareNativeCode final : public svc::NativeCode::Service {
  public:
-  explicit BareNativeCode(const std::shared_ptr<grpc::Channel>& node)
-      : node_(svc::Syscall::NewStub(node)) {}
+  BareNativeCode(const std::shared_ptr<grpc::Channel>& node, bool one_at_a_time)
+      : node_(svc::Syscall::NewStub(node)), one_at_a_time_(one_at_a_time) {}
 
   grpc::Status Call(grpc::ServerContext*, const sdk::NativeCallRequest* request,
                     sdk::NativeCallResponse*) override {
+    if (!one_at_a_time_) return Serve(*request);
+    tarvik::sync::MutexLock lock(&call_mu_);
+    return Serve(*request);
+  }
+
+  grpc::Status Ping(grpc::ServerContext*, const sdk::PingRequest*, sdk::PingResponse*) override {
+    pings_.Pinged();
+    return grpc::Status::OK;
+  }
+
+  // WatchPings: returns once no Ping has come for `timeout`.
+  void WatchPings(std::chrono::seconds timeout) { pings_.WaitForSilence(timeout); }
+
+ private:
+  grpc::Status Serve(const sdk::NativeCallRequest& call) {
+    const sdk::NativeCallRequest* request = &call;
     sdk::GetCallArgsRequest args_request;
     args_request.mutable_header()->set_ctxid(request->ctxid());
     sdk::CallArgs args;
@@ -72,16 +92,9 @@ class BareNativeCode final : public svc::NativeCode::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status Ping(grpc::ServerContext*, const sdk::PingRequest*, sdk::PingResponse*) override {
-    pings_.Pinged();
-    return grpc::Status::OK;
-  }
-
-  // WatchPings: returns once no Ping has come for `timeout`.
-  void WatchPings(std::chrono::seconds timeout) { pings_.WaitForSilence(timeout); }
-
- private:
   std::unique_ptr<svc::Syscall::Stub> node_;
+  const bool one_at_a_time_;
+  tarvik::sync::Mutex call_mu_;
   tarvik::bench::PingClock pings_;
 };
 
@@ -91,7 +104,9 @@ int main() {
   std::optional<tarvik::bench::BareTarget> target =
       tarvik::bench::ReadBareTarget("bare-native-code");
   if (!target) return 2;
-  BareNativeCode service(tarvik::bench::NodeChannel(target->node));
+  const char* one = std::getenv("TARVIK_BARE_ONE_AT_A_TIME");
+  BareNativeCode service(tarvik::bench::NodeChannel(target->node),
+                         one != nullptr && std::string(one) == "1");
 
   grpc::ServerBuilder builder;
   int bound = 0;

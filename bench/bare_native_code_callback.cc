@@ -22,6 +22,7 @@
 
 #include "bench/bare_program.h"
 #include "contract_service.grpc.pb.h"
+#include "pbrpc/server_limits.h"
 #include "sync/mutex.h"
 
 namespace {
@@ -126,6 +127,13 @@ int main() {
   builder.AddListeningPort("127.0.0.1:" + target->port, grpc::InsecureServerCredentials(), &bound);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(-1);
+  // With TARVIK_BARE_LIMITS=1, the limits the contract programs' server
+  // sets against hostile local traffic, so that the benchmark can show
+  // what they cost: the same program with and without them.
+  if (const char* limits = std::getenv("TARVIK_BARE_LIMITS");
+      limits != nullptr && std::string(limits) == "1") {
+    tarvik::pbrpc::ApplyServerLimits(builder, "native-code");
+  }
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || bound == 0) {

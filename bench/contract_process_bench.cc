@@ -150,7 +150,8 @@ constexpr const char* kInPlace = "in place";
 // With `confine` set, the program runs through that launcher.
 // With kInPlace, confined as devnode confines (prepared before the clock
 // starts, as devnode prepares once per program).
-double StartUp(const std::string& path, const std::string& confine, const std::string& chain_addr) {
+double StartUp(const std::string& path, const std::string& confine, const std::string& chain_addr,
+               const std::map<std::string, std::string>& env) {
   int port = devnode::FreePort();
   std::unique_ptr<confine::Confinement> in_place;
   if (confine == kInPlace) {
@@ -164,9 +165,11 @@ double StartUp(const std::string& path, const std::string& confine, const std::s
   }
   bool launcher = !confine.empty() && in_place == nullptr;
   Clock::time_point start = Clock::now();
+  std::map<std::string, std::string> all = env;
+  all["TARVIK_CHAIN_ADDR"] = chain_addr;
+  all["TARVIK_CODE_PORT"] = std::to_string(port);
   auto child = devnode::ChildProcess::Start(
-      launcher ? confine : path,
-      {{"TARVIK_CHAIN_ADDR", chain_addr}, {"TARVIK_CODE_PORT", std::to_string(port)}},
+      launcher ? confine : path, all,
       launcher ? std::vector<std::string>{"--", path} : std::vector<std::string>{}, in_place.get());
   if (!child.ok()) Fail("start " + path + ": " + child.err().text());
   for (;;) {
@@ -220,7 +223,10 @@ class Subject {
   // confine: the launcher the program runs through (empty: none; kInPlace:
   // the confinement applied in the forked child, as devnode does).
   const std::string& confine() const { return confine_; }
+  const std::map<std::string, std::string>& env() const { return env_; }
   void set_confine(std::string launcher) { confine_ = std::move(launcher); }
+  // set_env: variables the program is started with, beside the node's.
+  void set_env(std::map<std::string, std::string> env) { env_ = std::move(env); }
   Figures& figures() { return figures_; }
   pid_t pid() const { return program_.child->pid(); }
   int port() const { return program_.port; }
@@ -228,7 +234,7 @@ class Subject {
   void Start(const std::string& chain_addr) {
     if (confine_ == kInPlace) return StartInPlace(chain_addr);
     if (!confine_.empty()) return StartConfined(chain_addr);
-    auto started = devnode::StartProgram(path_, chain_addr);
+    auto started = devnode::StartProgram(path_, chain_addr, env_);
     if (!started.ok()) Fail(name_ + ": " + started.err().text());
     program_ = std::move(started).value();
   }
@@ -289,6 +295,7 @@ class Subject {
   std::string name_;
   std::string path_;
   std::string confine_;
+  std::map<std::string, std::string> env_;
   std::unique_ptr<confine::Confinement> confinement_;  // kInPlace: prepared at the first start
   std::string contract_;
   std::string method_;
@@ -474,16 +481,15 @@ void PrintFigures(std::vector<Subject*>& subjects) {
   }
 }
 
-// PrintConfinedCost: each confined program against the same program
-// unconfined, from the medians of this run.
-void PrintConfinedCost(const std::vector<std::pair<Subject*, Subject*>>& pairs) {
-  std::printf(
-      "\nconfined against unconfined (medians of this run; goals: start-up +1 ms at most, "
-      "CPU per call +2 %% at most, calls/s within 2 %%)\n");
+// PrintCost: each program against the same program without what it adds
+// (confinement, the server limits), from the medians of this run, under
+// `title`.
+void PrintCost(const char* title, const std::vector<std::pair<Subject*, Subject*>>& pairs) {
+  std::printf("\n%s\n", title);
   std::printf("%-22s %13s %7s %15s %15s\n", "program", "start-up +ms", "callers", "calls/s ratio",
               "CPU/call ratio");
-  for (auto [confined, plain] : pairs) {
-    double startup = Median(confined->figures().startup_ms) - Median(plain->figures().startup_ms);
+  for (auto [with, without] : pairs) {
+    double startup = Median(with->figures().startup_ms) - Median(without->figures().startup_ms);
     for (int callers : kCallerCounts) {
       auto median_of = [&](Subject* s, double Batch::*field) {
         std::vector<double> v;
@@ -491,9 +497,9 @@ void PrintConfinedCost(const std::vector<std::pair<Subject*, Subject*>>& pairs) 
         return Median(v);
       };
       std::printf(
-          "%-22s %13.2f %7d %15.3f %15.3f\n", confined->name().c_str(), startup, callers,
-          median_of(confined, &Batch::calls_per_s) / median_of(plain, &Batch::calls_per_s),
-          median_of(confined, &Batch::cpu_ms_per_call) / median_of(plain, &Batch::cpu_ms_per_call));
+          "%-22s %13.2f %7d %15.3f %15.3f\n", with->name().c_str(), startup, callers,
+          median_of(with, &Batch::calls_per_s) / median_of(without, &Batch::calls_per_s),
+          median_of(with, &Batch::cpu_ms_per_call) / median_of(without, &Batch::cpu_ms_per_call));
     }
   }
 }
@@ -520,7 +526,16 @@ int Run(int rounds, int calls, int starts, const Against& against, bool launcher
 
   Subject cert("certificate query", CERTIFICATE_CONTRACT_PATH, "cert", "query", cert_call);
   Subject cert_bare("bare, certificate shape", BARE_NATIVE_CODE_PATH, "cert", "bare", {});
+  // The same with one lock held through each call, as the contracts hold
+  // their object's: what serving one call at a time costs, apart from the
+  // runtime.
+  Subject cert_serial("bare, one at a time", BARE_NATIVE_CODE_PATH, "cert", "bare", {});
+  cert_serial.set_env({{"TARVIK_BARE_ONE_AT_A_TIME", "1"}});
   Subject cert_callback("bare callback, cert", BARE_NATIVE_CODE_CALLBACK_PATH, "cert", "bare", {});
+  // The same program with the server limits the contracts set against
+  // hostile local traffic: what those limits cost, beside it.
+  Subject cert_limits("bare callback, limits", BARE_NATIVE_CODE_CALLBACK_PATH, "cert", "bare", {});
+  cert_limits.set_env({{"TARVIK_BARE_LIMITS", "1"}});
   Subject points("points transfer", POINTS_CONTRACT_PATH, "points", "invoke", points_call);
   Subject points_bare("bare, points shape", BARE_NATIVE_CODE_PATH, "points", "bare", {});
   Subject points_callback("bare callback, points", BARE_NATIVE_CODE_CALLBACK_PATH, "points", "bare",
@@ -531,15 +546,16 @@ int Run(int rounds, int calls, int starts, const Against& against, bool launcher
                           points_call);
   cert_confined.set_confine(launcher ? CONFINE_PATH : kInPlace);
   points_confined.set_confine(launcher ? CONFINE_PATH : kInPlace);
-  std::vector<Subject*> subjects = {&cert,   &cert_confined,   &cert_bare,   &cert_callback,
-                                    &points, &points_confined, &points_bare, &points_callback};
+  std::vector<Subject*> subjects = {&cert,          &cert_confined,  &cert_bare, &cert_serial,
+                                    &cert_callback, &cert_limits,    &points,    &points_confined,
+                                    &points_bare,   &points_callback};
   // The Go twin, where the build made one: the same bare program in Go.
   std::unique_ptr<Subject> cert_go;
   std::unique_ptr<Subject> points_go;
   if (std::string go = BARE_NATIVE_CODE_GO_PATH; !go.empty()) {
     cert_go = std::make_unique<Subject>("bare Go, certificate", go, "cert", "bare", Args{});
     points_go = std::make_unique<Subject>("bare Go, points", go, "points", "bare", Args{});
-    subjects.insert(subjects.begin() + 4, cert_go.get());
+    subjects.insert(subjects.begin() + 6, cert_go.get());
     subjects.push_back(points_go.get());
   } else {
     std::printf(
@@ -567,7 +583,7 @@ int Run(int rounds, int calls, int starts, const Against& against, bool launcher
       // The twins of the points shape are the same programs as the
       // certificate shape's.
       if (s == &points_bare || s == &points_callback || s == points_go.get()) continue;
-      s->figures().startup_ms.push_back(StartUp(s->path(), s->confine(), chain));
+      s->figures().startup_ms.push_back(StartUp(s->path(), s->confine(), chain, s->env()));
     }
   }
   points_bare.figures().startup_ms = cert_bare.figures().startup_ms;
@@ -606,7 +622,9 @@ int Run(int rounds, int calls, int starts, const Against& against, bool launcher
     std::vector<devnode::Item> items = node.state().Range(space, "", "", 1).value();
     if (items.empty()) Fail(contract->name() + ": no state entry to read");
     contract->figures().syscalls = probe.syscalls;
-    for (Subject* t : {twin, callback_twin, go_twin}) {
+    Subject* serial_twin = contract == &cert ? &cert_serial : nullptr;
+    Subject* limits_twin = contract == &cert ? &cert_limits : nullptr;
+    for (Subject* t : {twin, serial_twin, callback_twin, limits_twin, go_twin}) {
       if (t == nullptr) continue;
       t->figures().syscalls = probe.syscalls;
       t->set_args({{"gets", std::to_string(probe.syscalls - 2)}, {"key", items[0].first}});
@@ -646,7 +664,12 @@ int Run(int rounds, int calls, int starts, const Against& against, bool launcher
   std::printf("\nsystem calls a call: certificate %zu, points %zu\n", cert.figures().syscalls,
               points.figures().syscalls);
   PrintFigures(subjects);
-  PrintConfinedCost({{&cert_confined, &cert}, {&points_confined, &points}});
+  PrintCost(
+      "confined against unconfined (medians of this run; goals: start-up +1 ms at most, "
+      "CPU per call +2 % at most, calls/s within 2 %)",
+      {{&cert_confined, &cert}, {&points_confined, &points}});
+  PrintCost("the server limits on against off, the same bare program (medians of this run)",
+            {{&cert_limits, &cert_callback}});
   for (Subject* s : subjects) s->Stop();
   server.Stop();
   return 0;
