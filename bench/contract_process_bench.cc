@@ -29,7 +29,12 @@
 // defaults without the launcher's own exec), and its figures are set against
 // the unconfined program's of the same run: start-up difference, calls/s and
 // CPU per call ratios; `--confine launcher` runs the confined ones through
-// tarvik-confine instead, as a node we do not ship would. Options: --rounds N
+// tarvik-confine instead, as a node we do not ship would. Two more bare
+// programs isolate what the contracts add on top of gRPC: the synchronous
+// one with one lock held through each call (the contracts hold their
+// object's lock so), and the callback one with the server limits the
+// contracts set against hostile traffic, each set against the same program
+// without it. Options: --rounds N
 // (3), --calls N (calls per batch, 1500),
 // --starts N (start-ups per program, 15), --callers queued|parallel (queued:
 // the node's invoker hands a program one call at a time, as devnode does;

@@ -410,8 +410,13 @@ TEST(DevNodeDebugTest, GdbStopsAtABreakpointInAnOperationCalledFromAScript) {
   if (gdb.find("not defined") != std::string::npos) {
     GTEST_SKIP() << "points-contract was built without debug information: " << gdb;
   }
-  EXPECT_NE(gdb.find("hit Breakpoint 1, tarvik::contracts::points::erc20::transferAction"),
-            std::string::npos)
+  // "hit Breakpoint 1, tarvik::...::transferAction (...) at erc20.cc:N" with
+  // debug information, "hit Breakpoint 1, 0x... in tarvik::..." in a
+  // Release build.
+  size_t hit = gdb.find("hit Breakpoint 1, ");
+  ASSERT_NE(hit, std::string::npos) << gdb;
+  std::string hit_line = gdb.substr(hit, gdb.find('\n', hit) - hit);
+  EXPECT_NE(hit_line.find("tarvik::contracts::points::erc20::transferAction"), std::string::npos)
       << gdb;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(dir.path / "out");
   EXPECT_NE(Slurp(dir.path / "out").find("devnode: done; every command ran as expected"),
