@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "devnode/core/display.h"
+#include "devnode/node/request_for_tests.h"
 #include "devnode/shell/shell.h"
 #include "sync/mutex.h"
 
@@ -81,15 +82,6 @@ DevNodeOptions RelayOnStateFile(const std::filesystem::path& path) {
 }
 
 using Args = std::vector<std::pair<std::string, std::string>>;
-
-// Request: a call of `method` with `args`, made by `initiator`.
-InvokeRequest Request(std::string method, Args args, std::string initiator = "alice") {
-  InvokeRequest request;
-  request.method = std::move(method);
-  request.args = std::move(args);
-  request.initiator = std::move(initiator);
-  return request;
-}
 
 // Two copies of the relay program, "a" and "b"; "a" holds 100 native units.
 class DevNodeTest : public ::testing::Test {

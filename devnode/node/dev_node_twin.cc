@@ -33,6 +33,12 @@ bool KilledFromOutside(const ExitStatus& status) {
                             status.signal == SIGINT || status.signal == SIGHUP);
 }
 
+// CouldNotRun: the check's result when it could not run, for `why`: a
+// difference, so that a script never passes a call it did not check.
+Determinism CouldNotRun(const std::string& why) {
+  return {Determinism::Level::kDiffers, "the check could not run: " + why + "\n"};
+}
+
 }  // namespace
 
 void DevNode::StartTwin(Running& program) {
@@ -140,9 +146,7 @@ Determinism DevNode::CheckCall(Running& program, const InvokeRequest& request, p
     twins_->checked.erase(request.ctxid);
   }
   if (!checked.unreadable.empty()) {
-    return {Determinism::Level::kDiffers,
-            "the check could not run: the state before the call could not be read: " +
-                checked.unreadable + "\n"};
+    return CouldNotRun("the state before the call could not be read: " + checked.unreadable);
   }
   // The twin started ahead (or, when none is, now).
   code::Result<ReadyTwin> twin = code::Err::New("no twin");
@@ -157,13 +161,10 @@ Determinism DevNode::CheckCall(Running& program, const InvokeRequest& request, p
       program.starting_twin = {};
     }
   }
-  Determinism out;
   if (!twin.ok()) {
     StartTwin(program);  // the next check tries again
-    out.level = Determinism::Level::kDiffers;
-    out.difference = "the check could not run: the twin of " + program.entry.name +
-                     " did not start: " + twin.err().text() + "\n";
-    return out;
+    return CouldNotRun("the twin of " + program.entry.name +
+                       " did not start: " + twin.err().text());
   }
   std::unique_ptr<ChildProcess> child = std::move(twin->child);
   auto before = std::make_shared<PreCallView>(*store_, std::move(checked.before));
@@ -189,21 +190,22 @@ Determinism DevNode::CheckCall(Running& program, const InvokeRequest& request, p
     sync::MutexLock lock(&twins_->mu);
     twins_->replaying.erase(ctxid);
   }
+  // A twin that something else killed (the OOM killer, a person) says
+  // nothing about the contract: only one that ended by itself differs.
+  std::optional<ExitStatus> killed;
   if (!output && err.failed()) {
-    // A twin that something else killed (the OOM killer, a person) says
-    // nothing about the contract: only one that ended by itself differs.
     std::optional<ExitStatus> ended = child->Wait(std::chrono::milliseconds(200));
-    if (ended && KilledFromOutside(*ended)) {
-      {
-        sync::MutexLock lock(&program.twin_mu);
-        program.retired_twins.push_back(std::move(child));
-      }
-      Determinism killed;
-      killed.level = Determinism::Level::kDiffers;
-      killed.difference = "the check could not run: the twin of " + program.entry.name + " " +
-                          Describe(*ended) + " during the call\n";
-      return killed;
-    }
+    if (ended && KilledFromOutside(*ended)) killed = ended;
+  }
+  // Reaped, and its lines logged, by the pinger: the call need not wait.
+  child->Signal(SIGKILL);
+  {
+    sync::MutexLock lock(&program.twin_mu);
+    program.retired_twins.push_back(std::move(child));
+  }
+  if (killed) {
+    return CouldNotRun("the twin of " + program.entry.name + " " + Describe(*killed) +
+                       " during the call");
   }
   if (!output) {
     RunStep none;
@@ -211,12 +213,6 @@ Determinism DevNode::CheckCall(Running& program, const InvokeRequest& request, p
     none.method = "(no output)";
     none.refused = err.failed() ? err.text() : "the twin answered without reporting an output";
     second.push_back(std::move(none));
-  }
-  // Reaped, and its lines logged, by the pinger: the call need not wait.
-  child->Signal(SIGKILL);
-  {
-    sync::MutexLock lock(&program.twin_mu);
-    program.retired_twins.push_back(std::move(child));
   }
   const std::string& contract = program.entry.name;
   BeforeValue was = [&before, &contract](const std::string& key) {

@@ -18,6 +18,7 @@
 
 #include "devnode/core/file_change.h"
 #include "devnode/node/dev_node.h"
+#include "devnode/node/request_for_tests.h"
 #include "devnode/shell/shell.h"
 
 extern char** environ;
@@ -74,14 +75,6 @@ bool Alive(pid_t pid) {
 }
 
 using Args = std::vector<std::pair<std::string, std::string>>;
-
-InvokeRequest Request(std::string method, Args args = {}) {
-  InvokeRequest request;
-  request.method = std::move(method);
-  request.args = std::move(args);
-  request.initiator = "alice";
-  return request;
-}
 
 // A directory of this test process, removed at the end.
 struct TempDir {

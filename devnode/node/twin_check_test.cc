@@ -19,6 +19,7 @@
 #include "confine/confinement.h"
 #include "devnode/core/twin_variation.h"
 #include "devnode/node/dev_node.h"
+#include "devnode/node/request_for_tests.h"
 
 namespace tarvik::devnode {
 namespace {
@@ -29,14 +30,6 @@ bool ClockMoved() { return MakeTwinVariation().env.count("FAKETIME") != 0; }
 
 using Args = std::vector<std::pair<std::string, std::string>>;
 using Level = Determinism::Level;
-
-InvokeRequest Request(std::string method, Args args = {}) {
-  InvokeRequest request;
-  request.method = std::move(method);
-  request.args = std::move(args);
-  request.initiator = "alice";
-  return request;
-}
 
 std::unique_ptr<DevNode> StartNode(std::vector<ContractProgram> contracts, std::ostream& log,
                                    bool check = true) {
