@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "devnode/core/children_for_tests.h"
+
 extern char** environ;
 
 namespace {
@@ -83,23 +85,7 @@ class Devnode {
   const std::string& text() const { return text_; }
 
   // Children: the processes devnode started (its contract programs).
-  std::vector<pid_t> Children() const {
-    std::vector<pid_t> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      // pid (comm) state ppid ...; comm may hold blanks.
-      size_t close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 1));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == pid_) out.push_back(static_cast<pid_t>(std::stoi(entry.path().filename())));
-    }
-    return out;
-  }
+  std::vector<pid_t> Children() const { return tarvik::devnode::ChildrenOf(pid_); }
 
  private:
   pid_t pid_ = -1;

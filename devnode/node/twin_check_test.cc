@@ -3,20 +3,19 @@
 // deterministic call is never flagged, nested calls are answered from the
 // first run's record, the first run is the call as it would be unchecked,
 // and the two contracts of the project come out as they should.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "confine/confinement.h"
+#include "devnode/core/children_for_tests.h"
 #include "devnode/core/twin_variation.h"
 #include "devnode/node/dev_node.h"
 #include "devnode/node/request_for_tests.h"
@@ -182,30 +181,6 @@ TEST(TwinCheckTest, TheTwinPaysFromTheBalanceBeforeTheCall) {
   EXPECT_EQ(node.Balance("bob"), code::BigInt(100));
 }
 
-// ChildrenOfThisProcess: the processes whose parent is this one (the
-// programs and twins devnode started).
-std::vector<pid_t> ChildrenOfThisProcess() {
-  std::vector<pid_t> out;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* e = readdir(proc)) {
-    pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == getpid() && state != "Z") out.push_back(pid);
-  }
-  closedir(proc);
-  return out;
-}
-
 // A twin that something else kills says nothing about the contract: the
 // call stands as its first run made it, and the check says it could not
 // run, not that the call differs.
@@ -222,7 +197,7 @@ TEST(TwinCheckTest, ATwinKilledFromOutsideIsNoDifference) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     while (!done) {
-      for (pid_t pid : ChildrenOfThisProcess()) {
+      for (pid_t pid : ChildrenOf(getpid())) {
         if (pid != program) kill(pid, SIGKILL);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
