@@ -7,6 +7,7 @@
 //   devnode new tally [DIR]                                           # a new contract project
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -36,13 +37,39 @@ namespace {
 std::atomic<int> stop_signal{0};
 int wake_pipe[2] = {-1, -1};
 
+// Say so at once: a call in progress may run for a long time (or, under
+// --debug or with --call-timeout 0, without end), and devnode waits for it.
+void SayFromHandler(const char* text) {
+  ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+  (void)ignored;
+}
+
 void OnStopSignal(int sig) {
   // A second signal ends devnode at once; its programs stop by themselves
   // when the pings cease.
-  if (stop_signal.exchange(sig) != 0) ::_exit(128 + sig);
+  if (stop_signal.exchange(sig) != 0) {
+    SayFromHandler(
+        "devnode: stopping at once; the programs end by themselves when their pings stop\n");
+    ::_exit(128 + sig);
+  }
+  SayFromHandler(
+      "devnode: stopping after the command in progress, if any (a second SIGINT or SIGTERM "
+      "stops at once)\n");
   char byte = 1;
   ssize_t ignored = ::write(wake_pipe[1], &byte, 1);
   (void)ignored;
+}
+
+// RaiseFileLimit: every connection to the node's port holds a descriptor,
+// and the transport stops accepting connections for good once the process
+// has run out of them; at the usual soft limit of 1,024, a local process
+// holding a thousand connections for a moment would shut the port. The
+// hard limit is the process's to take.
+void RaiseFileLimit() {
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
 }
 
 void CatchStopSignals() {
@@ -196,6 +223,7 @@ int main(int argc, char** argv) {
   // Neither must Ctrl-C or a kill: the programs are stopped and the state
   // file closed first (exit status 130 after SIGINT, 143 after SIGTERM).
   CatchStopSignals();
+  RaiseFileLimit();
 
   auto started = tarvik::devnode::DevNode::Start(options, std::cerr);
   if (!started.ok()) {

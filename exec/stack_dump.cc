@@ -62,6 +62,13 @@ std::string ThreadHeader(long tid, const char* what) {
   return "thread " + std::to_string(tid) + " \"" + ThreadName(tid) + "\" " + what + ":\n";
 }
 
+// FailingThreadHeader: the failing thread by name only. The dump is the
+// failed call's message, which every node of a chain must answer alike: a
+// thread id differs from process to process.
+std::string FailingThreadHeader(long tid, const char* what) {
+  return "thread \"" + ThreadName(tid) + "\" " + what + ":\n";
+}
+
 void AppendHex(std::string& out, const char* prefix, uintptr_t value) {
   char buf[32];
   snprintf(buf, sizeof buf, "%s0x%jx", prefix, static_cast<uintmax_t>(value));
@@ -266,16 +273,17 @@ std::string DumpAfterThrow(size_t limit) {
   dump += '\n';
   std::vector<void*> frames = CurrentExceptionThrowTrace();
   if (frames.empty()) {
-    dump += ThreadHeader(
+    dump += FailingThreadHeader(
         self, "(failing; trace at the throw unavailable; stack where the failure was caught)");
     dump += FormatFrames(CaptureStack(1));
   } else {
-    dump += ThreadHeader(self, "(failing; stack where the exception was thrown)");
+    dump += FailingThreadHeader(self, "(failing; stack where the exception was thrown)");
     dump += FormatFailingFrames(frames);
   }
-  // The other threads, by id and name, on one line; see the header for why
-  // without frames.
-  std::vector<long> others = OtherThreadIds();
+  // The other threads, by id and name, on one line, on request only: which
+  // threads a program has, and their ids, differ from node to node. See the
+  // header for why without frames.
+  std::vector<long> others = ShowEveryFrame() ? OtherThreadIds() : std::vector<long>{};
   if (!others.empty()) {
     dump += "other threads (frames not walked):";
     for (size_t i = 0; i < others.size() && dump.size() <= limit; ++i) {

@@ -12,11 +12,10 @@
 //   try { Run(); } catch (...) { Report(DumpAfterThrow(kStackDumpLimit)); }
 //
 //   std::runtime_error: boom on purpose
-//   thread 4711 "call" (failing; stack where the exception was thrown):
+//   thread "call" (failing; stack where the exception was thrown):
 //     #0 my-contract+0x5b2d3 Tally::Fail(...)+0x56 tally.cc:25
 //     #1 my-contract+0x61a10 Tally::Vote(tarvik::code::Context&)+0x4b tally.cc:41
 //     #2-#9 8 frames of the runtime, the C++ library and gRPC (TARVIK_FULL_STACK=1 shows them)
-//   other threads (frames not walked): 4700 "my-contract", 4702 "event_engine", ...
 //
 // The frames from the throw out to the contract's own outermost frame are
 // shown; the frames beyond it, the runtime's dispatch through std::function
@@ -24,8 +23,17 @@
 // one line, unless TARVIK_FULL_STACK=1 is in the program's environment (or
 // no frame is the contract's own: then all are shown). No final newline.
 //
+// The dump is a failed call's message, which every node of a chain records
+// and must answer alike for the same call, so by default it holds nothing
+// that differs from one process to the next: the failing thread by name,
+// no thread id, no list of the other threads (how many a program has
+// depends on what it served before). TARVIK_FULL_STACK=1, for debugging,
+// adds a last line with the other threads by id and name:
+//
+//   other threads (frames not walked): 4700 "my-contract", 4702 "event_engine", ...
+//
 // Only the failing thread's frames are walked. The other threads of the
-// process are listed by id and name (exec/thread_list.h), without frames:
+// process are listed, on request, by id and name (exec/thread_list.h), without frames:
 // walking another thread's stack needs that thread stopped and unwound from
 // inside a signal handler, where the unwinder is not async-signal-safe (it
 // may allocate or take the loader lock while a gRPC thread holds the
@@ -75,9 +83,9 @@ std::string DescribeCurrentException();
 
 // DumpAfterThrow: the dump of the failure being handled on this thread (see
 // above): the exception, this thread's stack where it was thrown (or where
-// it was caught, said so, when the hook has no trace of it), then the list
-// of the process's other threads. Valid UTF-8 (bad bytes repaired), at most
-// `limit` bytes (cut at a character boundary).
+// it was caught, said so, when the hook has no trace of it), then, with
+// TARVIK_FULL_STACK=1, the list of the process's other threads. Valid UTF-8 (bad bytes repaired),
+// at most `limit` bytes (cut at a character boundary).
 std::string DumpAfterThrow(size_t limit);
 
 // CurrentThreadDump: this thread's stack here, with a header line.

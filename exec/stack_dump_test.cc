@@ -21,6 +21,7 @@ namespace author_code {
 namespace tarvik::exec {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -157,8 +158,10 @@ TEST(StackDumpTest, DumpIsBoundedAndListsOtherThreads) {
   std::promise<void> done;
   std::thread other([gate = done.get_future()] { gate.wait(); });
   ResetThrowTrace();
+  ASSERT_EQ(setenv("TARVIK_FULL_STACK", "1", 1), 0);
   std::string dump = DumpAfterThrow(kStackDumpLimit);
   std::string small = DumpAfterThrow(100);
+  ASSERT_EQ(unsetenv("TARVIK_FULL_STACK"), 0);
   done.set_value();
   other.join();
   ExpectWellFormed(dump);
@@ -172,8 +175,10 @@ TEST(StackDumpTest, DumpIsBoundedAndListsOtherThreads) {
 
 // The frames from the throw to the contract's own outermost frame are
 // shown; the dispatch beyond it (std::function, the runtime, the thread's
-// start) is one line, unless TARVIK_FULL_STACK=1. The other threads are one
-// line, and the dump ends without a newline.
+// start) is one line, unless TARVIK_FULL_STACK=1. By default the dump holds
+// nothing that differs from one process to the next (no thread id, no list
+// of the other threads), since every node must answer a failed call alike;
+// TARVIK_FULL_STACK=1 lists the other threads on one line. No final newline.
 TEST(StackDumpTest, FramesBeyondTheContractsOwnAreFolded) {
   auto dump_on_a_thread = [] {
     std::string dump;
@@ -199,11 +204,13 @@ TEST(StackDumpTest, FramesBeyondTheContractsOwnAreFolded) {
   other.join();
 
   ExpectWellFormed(folded);
-  EXPECT_THAT(folded, StartsWith("std::runtime_error: from the operation\nthread ")) << folded;
+  EXPECT_THAT(folded, StartsWith("std::runtime_error: from the operation\nthread \"")) << folded;
   EXPECT_THAT(FrameLine(folded, 0), HasSubstr("author_code::Operation()")) << folded;
-  EXPECT_THAT(folded, HasSubstr(" of the runtime, the C++ library and gRPC (TARVIK_FULL_STACK=1 "
-                                "shows them)\nother threads (frames not walked): "))
+  EXPECT_THAT(folded, EndsWith(" of the runtime, the C++ library and gRPC (TARVIK_FULL_STACK=1 "
+                               "shows them)"))
       << folded;
+  EXPECT_THAT(folded, Not(HasSubstr("other threads"))) << folded;
+  EXPECT_THAT(full, HasSubstr("\nother threads (frames not walked): ")) << full;
   EXPECT_THAT(folded, Not(HasSubstr("_M_run"))) << folded;
   EXPECT_THAT(folded, Not(HasSubstr("libc.so"))) << folded;
   EXPECT_NE(folded.back(), '\n');

@@ -108,6 +108,7 @@ code::Result<StartedProgram> StartProgram(const std::string& path, const std::st
   if (::access(path.c_str(), X_OK) != 0) {
     return code::Err::New("cannot run " + path + ": " + std::strerror(errno));
   }
+  FileStamp stamp = StampOf(path);
   std::map<std::string, std::string> vars = env;
   vars["TARVIK_CHAIN_ADDR"] = chain_addr;
   vars["TARVIK_CODE_PORT"] = "0";
@@ -120,7 +121,7 @@ code::Result<StartedProgram> StartProgram(const std::string& path, const std::st
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     for (int port : ListeningPorts(child->pid())) {
-      if (NativeCodeClient(port).Ping().ok()) return StartedProgram{std::move(child), port};
+      if (NativeCodeClient(port).Ping().ok()) return StartedProgram{std::move(child), port, stamp};
     }
     if (auto st = child->Wait(std::chrono::milliseconds(5))) {
       child->WaitForStderrClosed(std::chrono::milliseconds(500));

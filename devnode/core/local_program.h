@@ -15,6 +15,7 @@
 
 #include "confine/confinement.h"
 #include "devnode/core/child_process.h"
+#include "devnode/core/file_change.h"
 #include "tarvik/err.h"
 
 namespace tarvik::devnode {
@@ -34,6 +35,9 @@ std::string Describe(const ExitStatus& status);
 struct StartedProgram {
   std::unique_ptr<ChildProcess> child;
   int port = 0;  // where it serves NativeCode
+  // The program file as it was just before the start: a file replaced
+  // since then (a rebuild) is another program than the one running.
+  FileStamp stamp;
 };
 
 // PrepareConfinement: the confinement of program `path` run against the node

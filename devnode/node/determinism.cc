@@ -247,6 +247,8 @@ const char* LevelName(Determinism::Level level) {
       return "warning";
     case Determinism::Level::kDiffers:
       return "differs";
+    case Determinism::Level::kUnchecked:
+      return "unchecked";
   }
   return "?";
 }

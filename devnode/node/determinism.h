@@ -65,16 +65,20 @@ class RunRecorder {
 std::string NestedArgsText(const google::protobuf::RepeatedPtrField<sdk::ArgPair>& args);
 
 // Determinism: the result of one check.
+// kUnchecked: the twin could not run the call (it did not start, something
+// outside killed or stopped it, its program file changed): that says
+// nothing about the contract, but the call was not checked, so it is not
+// ok either, and a script never passes a call it did not check.
 struct Determinism {
-  enum class Level { kSame, kWarning, kDiffers };
+  enum class Level { kSame, kWarning, kDiffers, kUnchecked };
   Level level = Level::kSame;
   // For a warning or a difference: the first difference and both runs side
-  // by side from there, for a person.
+  // by side from there, for a person. For kUnchecked: why.
   std::string difference;
-  bool ok() const { return level != Level::kDiffers; }
+  bool ok() const { return level == Level::kSame || level == Level::kWarning; }
 };
 
-// LevelName: "same", "warning" or "differs".
+// LevelName: "same", "warning", "differs" or "unchecked".
 const char* LevelName(Determinism::Level level);
 
 // Before: the value a key of the call's contract had before the call

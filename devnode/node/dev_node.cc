@@ -149,6 +149,7 @@ code::Result<std::unique_ptr<DevNode>> DevNode::Start(const DevNodeOptions& opti
     Running& added = *node->programs_.back();
     sync::MutexLock lock(&added.mu);
     added.confinement = std::move(confinement);
+    added.stamp = program->stamp;
     added.debug = entry.name == options.debug;
     if (added.debug) {
       // Connected now, before a debugger can hold it (see PingLoop).

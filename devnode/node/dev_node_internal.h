@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "confine/confinement.h"
+#include "devnode/core/file_change.h"
 #include "devnode/core/local_program.h"
 #include "devnode/core/native_code_client.h"
 #include "devnode/core/twin_variation.h"
@@ -30,6 +31,7 @@ struct ReadyTwin {
   std::unique_ptr<ChildProcess> child;
   int port = 0;
   std::shared_ptr<NativeCodeClient> client;
+  FileStamp stamp;  // the program file it was started from
 };
 
 struct DevNode::Running {
@@ -60,6 +62,9 @@ struct DevNode::Running {
   mutable sync::Mutex mu;
   int port TARVIK_GUARDED_BY(mu) = 0;
   std::shared_ptr<ChildProcess> child TARVIK_GUARDED_BY(mu);
+  // The program file as it was when `child` was started: its twin must be
+  // started from the same file to be its twin.
+  FileStamp stamp TARVIK_GUARDED_BY(mu);
   std::optional<ExitStatus> down TARVIK_GUARDED_BY(mu);  // ended, and not to be started again
   // Counts the programs swapped in by upgrades and watched rebuilds.
   uint64_t generation TARVIK_GUARDED_BY(mu) = 0;

@@ -119,6 +119,7 @@ int DevNode::PortOf(Running& program, std::string* why_down, pid_t* pid) {
     sync::MutexLock lock(&program.mu);
     program.child = std::move(started->child);
     program.port = started->port;
+    program.stamp = started->stamp;
     if (pid != nullptr) *pid = program.child->pid();
   }
   std::string debugging;

@@ -13,6 +13,7 @@
 // check costs about one program start, paid while earlier calls run; it
 // serves one call and is stopped, and the next is started at once.
 #include <csignal>
+#include <fstream>
 #include <utility>
 
 #include "devnode/core/display.h"
@@ -25,18 +26,29 @@ namespace tarvik::devnode {
 
 namespace {
 
-// KilledFromOutside: a signal a program does not raise at itself when it
-// fails; a crash (SIGSEGV, SIGABRT, a confinement's SIGSYS) is the
-// program's own.
-bool KilledFromOutside(const ExitStatus& status) {
-  return !status.exited && (status.signal == SIGKILL || status.signal == SIGTERM ||
-                            status.signal == SIGINT || status.signal == SIGHUP);
+// EndedFromOutside: how a twin ends when something outside ends it: a
+// signal a program does not raise at itself when it fails, or an exit (the
+// runtime exits when it is told to stop). A crash (SIGSEGV, SIGABRT, a
+// confinement's SIGSYS) is the program's own, and may be the difference.
+bool EndedFromOutside(const ExitStatus& status) {
+  return status.exited || status.signal == SIGKILL || status.signal == SIGTERM ||
+         status.signal == SIGINT || status.signal == SIGHUP;
 }
 
-// CouldNotRun: the check's result when it could not run, for `why`: a
-// difference, so that a script never passes a call it did not check.
+// Stopped: whether process `pid` is stopped (a signal, a debugger holding
+// it), from the state field of /proc/PID/stat.
+bool Stopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  size_t close = line.rfind(')');  // the name before it may hold anything
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  return line[close + 2] == 'T' || line[close + 2] == 't';
+}
+
+// CouldNotRun: the check's result when it could not run, for `why`.
 Determinism CouldNotRun(const std::string& why) {
-  return {Determinism::Level::kDiffers, "the check could not run: " + why + "\n"};
+  return {Determinism::Level::kUnchecked, "the check could not run: " + why + "\n"};
 }
 
 }  // namespace
@@ -84,7 +96,7 @@ void DevNode::StartTwin(Running& program) {
         StartProgram(path, address, env, timeout, confinement, /*reverse_env=*/true);
     if (!started.ok()) return started.err();
     ReadyTwin twin{std::move(started->child), started->port,
-                   std::make_shared<NativeCodeClient>(started->port)};
+                   std::make_shared<NativeCodeClient>(started->port), started->stamp};
     twin.client->Ping(kPingDeadline).IgnoreError();
     return twin;
   });
@@ -167,6 +179,35 @@ Determinism DevNode::CheckCall(Running& program, const InvokeRequest& request, p
                        " did not start: " + twin.err().text());
   }
   std::unique_ptr<ChildProcess> child = std::move(twin->child);
+  // A twin that is not the program's twin, or not there to run the call,
+  // checks nothing: it is put away and the next one started.
+  auto put_away = [&program](std::unique_ptr<ChildProcess> twin_child) {
+    twin_child->Signal(SIGKILL);
+    twin_child->Signal(SIGCONT);
+    sync::MutexLock lock(&program.twin_mu);
+    program.retired_twins.push_back(std::move(twin_child));
+  };
+  FileStamp running_stamp;
+  std::string running_path;
+  {
+    sync::MutexLock lock(&program.mu);
+    running_stamp = program.stamp;
+    running_path = program.path;
+  }
+  if (twin->stamp != running_stamp) {
+    put_away(std::move(child));
+    StartTwin(program);
+    return CouldNotRun(program.entry.name + "'s program file " + running_path +
+                       " has changed since the program serving it was started, so a twin "
+                       "would run another program; start devnode again (or run it with "
+                       "--watch) to run and check the new one");
+  }
+  if (std::optional<ExitStatus> ended = child->Wait(std::chrono::milliseconds(0))) {
+    put_away(std::move(child));
+    StartTwin(program);
+    return CouldNotRun("the twin of " + program.entry.name + " " + Describe(*ended) +
+                       " before the call");
+  }
   auto before = std::make_shared<PreCallView>(*store_, std::move(checked.before));
   int64_t ctxid = service_->NewCtxid();
   {
@@ -190,23 +231,21 @@ Determinism DevNode::CheckCall(Running& program, const InvokeRequest& request, p
     sync::MutexLock lock(&twins_->mu);
     twins_->replaying.erase(ctxid);
   }
-  // A twin that something else killed (the OOM killer, a person) says
-  // nothing about the contract: only one that ended by itself differs.
-  std::optional<ExitStatus> killed;
+  // A twin that something else ended or stopped (the OOM killer, a
+  // person, a debugger) says nothing about the contract: only one that
+  // crashed by itself, or answered, differs.
+  std::optional<std::string> outside;
   if (!output && err.failed()) {
     std::optional<ExitStatus> ended = child->Wait(std::chrono::milliseconds(200));
-    if (ended && KilledFromOutside(*ended)) killed = ended;
+    if (ended && EndedFromOutside(*ended)) {
+      outside = Describe(*ended) + " during the call";
+    } else if (!ended && Stopped(child->pid())) {
+      outside = "was stopped (a signal or a debugger) during the call";
+    }
   }
   // Reaped, and its lines logged, by the pinger: the call need not wait.
-  child->Signal(SIGKILL);
-  {
-    sync::MutexLock lock(&program.twin_mu);
-    program.retired_twins.push_back(std::move(child));
-  }
-  if (killed) {
-    return CouldNotRun("the twin of " + program.entry.name + " " + Describe(*killed) +
-                       " during the call");
-  }
+  put_away(std::move(child));
+  if (outside) return CouldNotRun("the twin of " + program.entry.name + " " + *outside);
   if (!output) {
     RunStep none;
     none.kind = RunStep::Kind::kOutput;

@@ -37,6 +37,7 @@ struct DevNode::Fresh {
   std::shared_ptr<confine::Confinement> confinement;
   std::shared_ptr<ChildProcess> child;  // null: none (the contract was down)
   int port = 0;
+  FileStamp stamp;
   std::optional<ExitStatus> down;
   std::string down_why;
   std::deque<std::chrono::steady_clock::time_point> restarts;
@@ -93,6 +94,7 @@ code::Result<DevNode::Fresh> DevNode::StartFresh(Running& program, const std::st
   if (!started.ok()) return code::Err::New("it did not start: " + started.err().text());
   fresh.child = std::move(started->child);
   fresh.port = started->port;
+  fresh.stamp = started->stamp;
   return fresh;
 }
 
@@ -103,6 +105,7 @@ void DevNode::Install(Running& program, Fresh& fresh) {
   std::swap(program.confinement, fresh.confinement);
   std::swap(program.child, fresh.child);
   std::swap(program.port, fresh.port);
+  std::swap(program.stamp, fresh.stamp);
   std::swap(program.down, fresh.down);
   std::swap(program.down_why, fresh.down_why);
   std::swap(program.restarts, fresh.restarts);

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -16,6 +18,9 @@
 
 #include "confine/confinement.h"
 #include "devnode/core/children_for_tests.h"
+#include "devnode/core/local_program.h"
+#include "devnode/core/native_code_client.h"
+#include "devnode/core/proc_watch.h"
 #include "devnode/core/twin_variation.h"
 #include "devnode/node/dev_node.h"
 #include "devnode/node/request_for_tests.h"
@@ -183,7 +188,8 @@ TEST(TwinCheckTest, TheTwinPaysFromTheBalanceBeforeTheCall) {
 
 // A twin that something else kills says nothing about the contract: the
 // call stands as its first run made it, and the check says it could not
-// run, not that the call differs.
+// run (unchecked: not ok, as a script must not pass a call it did not
+// check), not that the call differs.
 TEST(TwinCheckTest, ATwinKilledFromOutsideIsNoDifference) {
   std::ostringstream log;
   auto node = StartNode({{"r", RELAY_CONTRACT_PATH}}, log);
@@ -210,9 +216,119 @@ TEST(TwinCheckTest, ATwinKilledFromOutsideIsNoDifference) {
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(node->state().Get("r", "slept").value(), "yes");
   ASSERT_TRUE(out.determinism) << Show(out);
+  EXPECT_EQ(out.determinism->level, Level::kUnchecked);
+  EXPECT_FALSE(out.determinism->ok());
   EXPECT_EQ(out.determinism->difference,
             "the check could not run: the twin of r was killed by signal 9 (Killed) during the "
             "call\n");
+}
+
+// ReadyTwin: the twin devnode keeps ready for the next checked call of the
+// one contract `program` serves (a live child of this process that is not
+// the program), once it answers Ping.
+pid_t ReadyTwin(pid_t program) {
+  pid_t twin = 0;
+  PollUntil(
+      [&] {
+        for (pid_t pid : ChildrenOf(getpid())) {
+          if (pid == program || StatusNumber(pid, "VmRSS") < 0) continue;  // a zombie
+          for (int port : ListeningPorts(pid)) {
+            if (NativeCodeClient(port).Ping().ok()) twin = pid;
+          }
+        }
+        return twin != 0;
+      },
+      std::chrono::seconds(20));
+  // devnode's own first Ping of it, a moment later, has been answered too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return twin;
+}
+
+// Other ways a twin cannot check a call: stopped or ended from outside
+// while it waits, or started from a program file that has been replaced
+// since the program serving the contract was started (a rebuild without
+// --watch). Each leaves the call unchecked, never "differs", and the call
+// as its first run made it.
+TEST(TwinCheckTest, ATwinThatCannotCheckTheCallLeavesItUnchecked) {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("twin-unchecked-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "r").string();
+  std::filesystem::copy_file(RELAY_CONTRACT_PATH, path);
+  std::ostringstream log;
+  DevNodeOptions options;
+  options.contracts = {{"r", path}};
+  options.check_determinism.mode = CheckSampling::Mode::kAll;
+  options.call_timeout = std::chrono::seconds(2);
+  auto started = DevNode::Start(options, log);
+  ASSERT_TRUE(started.ok()) << started.err().text();
+  DevNode& node = **started;
+  pid_t program = node.ProgramPid("r");
+
+  int count = 0;  // of the calls, each an incr of n
+  struct Case {
+    const char* what;
+    std::function<void()> before_the_call;
+    const char* why;  // in the check's text
+  } cases[] = {
+      {"stopped", [&] { kill(ReadyTwin(program), SIGSTOP); },
+       "was stopped (a signal or a debugger) during the call"},
+      {"terminated",
+       [&] {
+         pid_t twin = ReadyTwin(program);
+         kill(twin, SIGTERM);
+         // Ended (a zombie has no memory to show).
+         PollUntil([&] { return StatusNumber(twin, "VmRSS") < 0; }, std::chrono::seconds(10));
+       },
+       "the twin of r "},
+      {"file replaced",
+       [&] {
+         // Written once the next twin has started: a program started
+         // while this process holds the new file open for writing would
+         // inherit that descriptor, and the file could not be run.
+         ReadyTwin(program);
+         std::filesystem::copy_file(NONDETERMINISM_CONTRACT_PATH, path + ".new");
+         std::filesystem::rename(path + ".new", path);
+         // The twin ready now was started from the program's own file and
+         // checks this call; the next is started from the new file.
+         CallOutcome out = node.Call("r", Request("incr", {{"key", "n"}}));
+         ++count;
+         ASSERT_TRUE(out.determinism);
+         EXPECT_EQ(out.determinism->level, Level::kSame) << Show(out);
+       },
+       "has changed since the program serving it was started"},
+  };
+  for (const Case& c : cases) {
+    c.before_the_call();
+    CallOutcome out = node.Call("r", Request("incr", {{"key", "n"}}));
+    ASSERT_TRUE(out.err.ok()) << c.what << ": " << out.err.text();
+    EXPECT_EQ(out.status, 200) << c.what;
+    EXPECT_EQ(out.body, std::to_string(++count)) << c.what;
+    ASSERT_TRUE(out.determinism) << c.what;
+    EXPECT_EQ(out.determinism->level, Level::kUnchecked) << c.what << ": " << Show(out);
+    EXPECT_NE(out.determinism->difference.find("the check could not run: "), std::string::npos)
+        << c.what << ": " << Show(out);
+    EXPECT_NE(out.determinism->difference.find(c.why), std::string::npos)
+        << c.what << ": " << Show(out);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A call that throws is answered with the runtime's report of the
+// exception, the same in every process of the same program (no thread id),
+// so the twin agrees.
+TEST(TwinCheckTest, ACallThatThrowsIsTheSameInATwin) {
+  std::ostringstream log;
+  auto node = StartNode({{"r", RELAY_CONTRACT_PATH}}, log);
+  ASSERT_NE(node, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    CallOutcome out = node->Call("r", Request("sleep", {}));  // no ms: stoll throws
+    ASSERT_TRUE(out.err.ok()) << out.err.text();
+    EXPECT_EQ(out.status, 500);
+    EXPECT_NE(out.message.find("std::invalid_argument: stoll"), std::string::npos) << out.message;
+    ASSERT_TRUE(out.determinism);
+    EXPECT_EQ(out.determinism->level, Level::kSame) << Show(out);
+  }
 }
 
 TEST(TwinCheckTest, CertificatePassesOverRandomCalls) {

@@ -114,6 +114,11 @@ bool Shell::ShowDeterminism(const Determinism& d, const std::string& where) {
       ++check_warnings_;
       out_ << "  determinism: warning: " << d.difference;
       return true;
+    case Determinism::Level::kUnchecked:
+      ++check_unchecked_;
+      Fail(where, "determinism: the call could not be checked");
+      out_ << "  determinism: unchecked: " << d.difference;
+      return false;
     case Determinism::Level::kDiffers:
       break;
   }
@@ -126,9 +131,10 @@ bool Shell::ShowDeterminism(const Determinism& d, const std::string& where) {
 std::string Shell::CheckSummary() const {
   if (checked_ == 0) return "";
   return std::to_string(checked_) + " call(s) checked for determinism: " +
-         std::to_string(checked_ - check_warnings_ - check_differs_) + " same, " +
-         std::to_string(check_warnings_) + " warning(s), " + std::to_string(check_differs_) +
-         " differ";
+         std::to_string(checked_ - check_warnings_ - check_differs_ - check_unchecked_) +
+         " same, " + std::to_string(check_warnings_) + " warning(s), " +
+         std::to_string(check_differs_) + " differ" +
+         (check_unchecked_ > 0 ? ", " + std::to_string(check_unchecked_) + " not checked" : "");
 }
 
 void Shell::ShowExports(const std::string& contract) {

@@ -141,7 +141,7 @@ class Shell {
   std::map<std::string, KnownExports> exports_;
   std::function<bool()> stopped_;
   int failures_ = 0;
-  int checked_ = 0, check_warnings_ = 0, check_differs_ = 0;
+  int checked_ = 0, check_warnings_ = 0, check_differs_ = 0, check_unchecked_ = 0;
   bool quit_ = false;
 };
 
