@@ -266,7 +266,8 @@ class Subject {
     while (Clock::now() - start < 10s) {
       for (int port : devnode::ListeningPorts((*child)->pid())) {
         if (devnode::NativeCodeClient(port).Ping().ok()) {
-          program_ = devnode::StartedProgram{std::move(child).value(), port};
+          program_ =
+              devnode::StartedProgram{std::move(child).value(), port, devnode::StampOf(path_)};
           return;
         }
       }
