@@ -97,6 +97,11 @@ bool Asleep(pid_t pid, pid_t tid) {
   return state == 'S' || state == 'D';
 }
 
+bool Stopped(pid_t pid) {
+  char state = State(pid, pid);
+  return state == 'T' || state == 't';
+}
+
 bool WaitsForMutex(pid_t pid) {
   for (pid_t tid : Threads(pid)) {
     std::vector<uint64_t> call = Sleeping(pid, tid);

@@ -1,6 +1,7 @@
 // What Linux's /proc shows of a process and its threads, for tests that
 // wait for another thread or program to reach a point instead of waiting a
-// time that is meant to be long enough.
+// time that is meant to be long enough, and for devnode to tell a program
+// that something outside stopped.
 //
 //   pid_t tid = 0;  // set by the watched thread: tid = ThisThreadId();
 //   ...
@@ -30,6 +31,10 @@ bool ParkedInFutex(pid_t pid, pid_t tid);
 
 // Asleep: whether thread `tid` of `pid` sleeps (in a wait, a blocking read).
 bool Asleep(pid_t pid, pid_t tid);
+
+// Stopped: whether process `pid` is stopped (a signal, a debugger holding
+// it): it runs again only when something outside lets it.
+bool Stopped(pid_t pid);
 
 // WaitsForMutex: whether some thread of `pid` sleeps waiting for a mutex
 // that another thread holds. glibc marks such a mutex's word 2 ("locked,

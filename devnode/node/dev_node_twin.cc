@@ -13,11 +13,11 @@
 // check costs about one program start, paid while earlier calls run; it
 // serves one call and is stopped, and the next is started at once.
 #include <csignal>
-#include <fstream>
 #include <utility>
 
 #include "devnode/core/display.h"
 #include "devnode/core/native_code_client.h"
+#include "devnode/core/proc_watch.h"
 #include "devnode/node/dev_node.h"
 #include "devnode/node/dev_node_internal.h"
 #include "devnode/store/pre_call_view.h"
@@ -33,17 +33,6 @@ namespace {
 bool EndedFromOutside(const ExitStatus& status) {
   return status.exited || status.signal == SIGKILL || status.signal == SIGTERM ||
          status.signal == SIGINT || status.signal == SIGHUP;
-}
-
-// Stopped: whether process `pid` is stopped (a signal, a debugger holding
-// it), from the state field of /proc/PID/stat.
-bool Stopped(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  size_t close = line.rfind(')');  // the name before it may hold anything
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  return line[close + 2] == 'T' || line[close + 2] == 't';
 }
 
 // CouldNotRun: the check's result when it could not run, for `why`.
