@@ -40,10 +40,40 @@ function(tarvik_link_deps static)
   set(_text_archives "")
   if(static)
     # The Abseil pieces gRPC needs, as pkg-config lists them for a static
-    # link; the libraries of the C runtime stay shared.
-    pkg_check_modules(_TARVIK_GRPC_STATIC QUIET grpc++_unsecure protobuf)
+    # link; the libraries of the C runtime stay shared. One pkg-config run,
+    # kept in the cache: resolving Abseil's hundred-odd package files takes
+    # pkg-config about 1.5 s a run, and pkg_check_modules runs it sixteen
+    # times, which was most of every configure of this tree and of every
+    # project built against the installed package.
+    if(NOT DEFINED CACHE{_TARVIK_GRPC_STATIC_LIBRARIES})
+      execute_process(
+        COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs-only-l grpc++_unsecure protobuf
+        OUTPUT_VARIABLE _flags ERROR_VARIABLE _error RESULT_VARIABLE _rc
+        OUTPUT_STRIP_TRAILING_WHITESPACE)
+      set(_libraries "")
+      if(_rc EQUAL 0)
+        separate_arguments(_flags UNIX_COMMAND "${_flags}")
+        foreach(_flag IN LISTS _flags)
+          if(_flag MATCHES "^-l(.+)$")
+            list(APPEND _libraries ${CMAKE_MATCH_1})
+          endif()
+        endforeach()
+      else()
+        string(STRIP "${_error}" _error)
+        set(_libraries "NOTFOUND:${_error}")
+      endif()
+      set(_TARVIK_GRPC_STATIC_LIBRARIES "${_libraries}" CACHE INTERNAL
+          "gRPC's and protobuf's libraries for a static link, as pkg-config lists them")
+    endif()
+    if(_TARVIK_GRPC_STATIC_LIBRARIES MATCHES "^NOTFOUND:(.*)")
+      message(WARNING "pkg-config could not list gRPC's static libraries (${CMAKE_MATCH_1}):"
+                      " linking the shared libraries instead")
+      set(static OFF)
+    endif()
+  endif()
+  if(static)
     set(_names grpc++_unsecure grpc_unsecure gpr upb address_sorting re2 cares z protobuf)
-    foreach(_name IN LISTS _TARVIK_GRPC_STATIC_STATIC_LIBRARIES)
+    foreach(_name IN LISTS _TARVIK_GRPC_STATIC_LIBRARIES)
       if(NOT _name MATCHES "^(pthread|dl|rt|m|atomic)$")
         list(APPEND _names ${_name})
       endif()
