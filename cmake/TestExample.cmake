@@ -1,16 +1,16 @@
-# Installs the runtime into a scratch prefix, then builds and tests the
-# example contracts (examples/registry, examples/voting) against it as an
-# outside project would, and runs each example's devnode script.
-# Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR, DEVNODE.
+# Checks the installed package (PREFIX, installed by TestInstall.cmake),
+# then builds and tests the example contracts (examples/registry,
+# examples/voting) against it as an outside project would, and runs each
+# example's devnode script.
+# Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR, PREFIX, DEVNODE.
 include(${CMAKE_CURRENT_LIST_DIR}/OutsideProjectTest.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
 # The installed headers are closed and keep to themselves: each includes
 # other installed headers by their whole name (tarvik/...), which are
 # installed too, and the standard library; the headers of other libraries
 # are <tarvik/json.h>'s nlohmann/json.hpp and the test-only
 # <tarvik/testing/invariants.h>'s rapidcheck.h, so no other reaches a contract.
-set(_include ${WORK_DIR}/prefix/include)
+set(_include ${PREFIX}/include)
 file(GLOB_RECURSE _headers RELATIVE ${_include} ${_include}/*)
 if(NOT _headers)
   message(FATAL_ERROR "no headers installed under ${_include}")
@@ -38,7 +38,7 @@ foreach(_header ${_headers})
   endforeach()
 endforeach()
 # The package names no path of the build or source tree.
-file(GLOB _package_files ${WORK_DIR}/prefix/lib*/cmake/tarvik/*.cmake)
+file(GLOB _package_files ${PREFIX}/lib*/cmake/tarvik/*.cmake)
 foreach(_file ${_package_files})
   file(READ ${_file} _text)
   foreach(_tree ${BUILD_DIR} ${SOURCE_DIR})
@@ -49,7 +49,7 @@ foreach(_file ${_package_files})
   endforeach()
 endforeach()
 foreach(_example registry voting)
-  build_and_test(${SOURCE_DIR}/examples/${_example} ${WORK_DIR}/${_example} ${WORK_DIR}/prefix)
+  build_and_test(${SOURCE_DIR}/examples/${_example} ${WORK_DIR}/${_example} ${PREFIX})
   if(DEVNODE)
     run(${DEVNODE} --contract ${_example}=${WORK_DIR}/${_example}/${_example}-contract
         --script ${SOURCE_DIR}/examples/${_example}/demo.devnode)

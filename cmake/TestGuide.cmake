@@ -1,13 +1,12 @@
-# Follows docs/writing-a-contract.md from an empty folder: installs the
-# runtime, writes the guide's files (taken from its titled code blocks, so
+# Follows docs/writing-a-contract.md from an empty folder against the
+# installed runtime (PREFIX, installed by TestInstall.cmake): writes the guide's files (taken from its titled code blocks, so
 # the page cannot drift from what works), builds them, runs the unit test
 # and the guide's devnode script with the installed devnode.
-# Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR.
+# Inputs: SOURCE_DIR, WORK_DIR, PREFIX.
 include(${CMAKE_CURRENT_LIST_DIR}/OutsideProjectTest.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
+set(prefix ${PREFIX})
 set(project ${WORK_DIR}/counter)
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 run(sh ${SOURCE_DIR}/scripts/extract-guide-files.sh ${SOURCE_DIR}/docs/writing-a-contract.md ${project})
 foreach(f counter.h counter.cc main.cc counter_test.cc counter_invariants_test.cc CMakeLists.txt
         counter.devnode)

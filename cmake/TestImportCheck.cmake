@@ -1,15 +1,15 @@
-# tarvik_check_imports from the installed package, on the determinism kit's
+# tarvik_check_imports from the installed package (PREFIX, installed by
+# TestInstall.cmake), on the determinism kit's
 # test contract (testing/testdata/import_check): the operations that read the
 # clock, the environment and the random device fail their build with a line
 # each, the others build; the program that reads the clock and the
 # environment through a library it links fails, and builds once both are
 # marked reviewed.
-# Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR.
+# Inputs: SOURCE_DIR, WORK_DIR, PREFIX.
 include(${CMAKE_CURRENT_LIST_DIR}/OutsideProjectTest.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
+set(prefix ${PREFIX})
 set(build ${WORK_DIR}/build)
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/testing/testdata/import_check -B ${build} -G Ninja
     -DCMAKE_PREFIX_PATH=${prefix} -DCONTRACT_DIR=${SOURCE_DIR}/testing/testdata/nondeterministic)
 expect_found_in(${build} ${prefix})

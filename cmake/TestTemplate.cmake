@@ -1,11 +1,11 @@
-# `devnode new` from the installed package: generates a project into a
+# `devnode new` from the installed package (PREFIX, installed by
+# TestInstall.cmake): generates a project into a
 # scratch folder, builds it, runs its unit test and its devnode script, as
 # its README says.
-# Inputs: BUILD_DIR, WORK_DIR.
+# Inputs: WORK_DIR, PREFIX.
 include(${CMAKE_CURRENT_LIST_DIR}/OutsideProjectTest.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+set(prefix ${PREFIX})
 file(MAKE_DIRECTORY ${WORK_DIR}/scratch)
 run(${prefix}/bin/devnode new my_tally IN ${WORK_DIR}/scratch)
 set(project ${WORK_DIR}/scratch/my_tally)
