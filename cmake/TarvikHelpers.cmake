@@ -52,10 +52,11 @@ function(tarvik_test name)
   add_executable(${name} ${ARG_SOURCES})
   tarvik_warnings(${name})
   # A test's own code needs line tables (a failure's stack, a breakpoint by
-  # line), not the description of every local and type: with -g1 its
-  # objects build in a third less time, and the code under test keeps the
-  # build type's full debug information.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  # line), not the description of every local and type, and it runs once:
+  # unoptimised and with -g1 its objects build in about half the time, and
+  # the code under test, compiled in its own libraries, keeps the build
+  # type's optimisation and full debug information.
+  target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-g1;-O0>")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)

@@ -20,7 +20,7 @@ namespace {
 
 namespace sdk = contract::sdk;
 
-constexpr int64_t kCtxid = 77;
+constexpr int64_t kIteratorCtxid = 77;
 
 std::string KeyOf(int i) {
   char buf[16];
@@ -46,9 +46,9 @@ sdk::IteratorResponse PageOfKeys(const std::vector<std::string>& keys) {
   return page;
 }
 
-struct Fixture {
+struct IteratorFixture {
   FakeBridge node;  // answers an empty page once its script is used up
-  std::unique_ptr<contractContext> ctx = newContractContext(kCtxid, node.Func());
+  std::unique_ptr<contractContext> ctx = newContractContext(kIteratorCtxid, node.Func());
 
   sdk::IteratorRequest RequestAt(size_t i) const {
     sdk::IteratorRequest r;
@@ -59,7 +59,7 @@ struct Fixture {
 };
 
 TEST(KvIteratorTest, EmptyRange) {
-  Fixture f;
+  IteratorFixture f;
   auto it = f.ctx->NewIterator("a", "b");
   EXPECT_TRUE(f.node.calls().empty()) << "made lazily";
   EXPECT_FALSE(it->Next());
@@ -70,7 +70,7 @@ TEST(KvIteratorTest, EmptyRange) {
 }
 
 TEST(KvIteratorTest, PagesOf100And100And50) {
-  Fixture f;
+  IteratorFixture f;
   f.node.Reply(Page(0, 100));
   f.node.Reply(Page(100, 200));
   f.node.Reply(Page(200, 250));
@@ -91,7 +91,7 @@ TEST(KvIteratorTest, PagesOf100And100And50) {
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     sdk::IteratorRequest r = f.RequestAt(i);
-    EXPECT_EQ(r.header().ctxid(), kCtxid);
+    EXPECT_EQ(r.header().ctxid(), kIteratorCtxid);
     EXPECT_EQ(r.limit(), std::string("l\0", 2));
     EXPECT_EQ(r.cap(), MAX_ITERATOR_CAP);
     EXPECT_EQ(code::PrintableBytes(r.start()), code::PrintableBytes(starts[i]));
@@ -112,7 +112,7 @@ TEST(KvIteratorTest, NextStartIsLastKeyAndZeroByte) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Fixture f;
+    IteratorFixture f;
     f.node.Reply(PageOfKeys(tc.keys));
     auto it = f.ctx->NewIterator("", "");
     for (const auto& k : tc.keys) {
@@ -175,7 +175,7 @@ TEST(KvIteratorTest, KeysExtendingThePagesLastKeyWithZeroAreHandedOut) {
     RangeNode node{{}, page};
     for (const std::string& k : keys) node.state[k] = "v" + k;
     node.state["Z"] = "beyond the limit";
-    std::unique_ptr<contractContext> ctx = newContractContext(kCtxid, node.Func());
+    std::unique_ptr<contractContext> ctx = newContractContext(kIteratorCtxid, node.Func());
     auto it = ctx->NewIterator("M", "O");
     std::vector<std::string> walked;
     while (it->Next()) {
@@ -191,7 +191,7 @@ TEST(KvIteratorTest, KeysExtendingThePagesLastKeyWithZeroAreHandedOut) {
 }
 
 TEST(KvIteratorTest, FailedSecondPage) {
-  Fixture f;
+  IteratorFixture f;
   f.node.Reply(Page(0, 2));
   const code::Err failure = code::Err::FromRpc(code::RpcCode::kUnavailable, "gone");
   f.node.Fail(failure);
@@ -209,7 +209,7 @@ TEST(KvIteratorTest, FailedSecondPage) {
 }
 
 TEST(KvIteratorTest, CurrentItemSurvivesTheEnd) {
-  Fixture f;
+  IteratorFixture f;
   f.node.Reply(Page(0, 3));
   auto it = f.ctx->NewIterator("", "");
   while (it->Next()) {
@@ -220,7 +220,7 @@ TEST(KvIteratorTest, CurrentItemSurvivesTheEnd) {
 }
 
 TEST(KvIteratorTest, KeyAndValueBeforeFirstNextAreEmpty) {
-  Fixture f;
+  IteratorFixture f;
   f.node.Reply(Page(0, 1));
   auto it = f.ctx->NewIterator("", "");
   EXPECT_EQ(it->Key(), "");
@@ -229,7 +229,7 @@ TEST(KvIteratorTest, KeyAndValueBeforeFirstNextAreEmpty) {
 }
 
 TEST(KvIteratorTest, CloseThenNextGoesOn) {
-  Fixture f;
+  IteratorFixture f;
   f.node.Reply(Page(0, 2));
   auto it = f.ctx->NewIterator("", "");
   ASSERT_TRUE(it->Next());
@@ -243,7 +243,7 @@ TEST(KvIteratorTest, CloseThenNextGoesOn) {
 }
 
 TEST(KvIteratorTest, LongPageIsHandedOutWhole) {
-  Fixture f;
+  IteratorFixture f;
   f.node.Reply(Page(0, 150));  // more than the cap asked for
   auto it = f.ctx->NewIterator("", "");
   int n = 0;

@@ -78,11 +78,6 @@ bool ReportModules(const Libdw& dw, Dwfl* dwfl) {
   return dw.dwfl_report_end(dwfl, nullptr, nullptr) == 0 && failed == 0;
 }
 
-std::string BaseName(const char* path) {
-  const char* slash = strrchr(path, '/');
-  return slash == nullptr ? path : slash + 1;
-}
-
 // CallSite: the file and line that inlined scope `die` was inlined at.
 bool CallSite(const Libdw& dw, Dwarf_Die* unit, Dwarf_Die* die, SourceLine& at) {
   Dwarf_Attribute attr;
@@ -179,6 +174,11 @@ std::optional<SourceLine> FindSourceLine(uintptr_t pc) {
   SourceLine at{BaseName(file), line, "", 0};
   AddOuterLine(dw, module, pc, at);
   return at;
+}
+
+std::string BaseName(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
 }
 
 }  // namespace tarvik::exec

@@ -39,4 +39,7 @@ struct SourceLine {
 // address, pass the address minus one, which lies inside the call.
 std::optional<SourceLine> FindSourceLine(uintptr_t pc);
 
+// BaseName: the last part of a path, the form in which stack lines name files.
+std::string BaseName(const char* path);
+
 }  // namespace tarvik::exec

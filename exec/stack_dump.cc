@@ -39,11 +39,6 @@ std::string Demangle(const char* name) {
   return result;
 }
 
-std::string BaseName(const char* path) {
-  const char* slash = strrchr(path, '/');
-  return slash == nullptr ? path : slash + 1;
-}
-
 // The program's own file: dladdr names the main program by argv[0], which
 // may be a bare name found on PATH or a path relative to a folder the
 // program has since left.

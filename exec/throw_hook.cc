@@ -15,7 +15,7 @@ void RecordThrow(const void* object, const std::type_info* type);
 
 namespace {
 
-constexpr int kMaxFrames = 128;
+constexpr int kMaxThrowFrames = 128;
 
 // Trivial types: thread_local storage of them needs no constructor run, so
 // the throw hook can use it on any thread at any time.
@@ -23,7 +23,7 @@ struct ThrowRecord {
   const void* object;
   const std::type_info* type;
   int count;
-  void* frames[kMaxFrames];
+  void* frames[kMaxThrowFrames];
 };
 struct ThrowRing {
   ThrowRecord records[kThrowRecords];
@@ -55,8 +55,8 @@ __attribute__((noinline)) void RecordThrow(const void* object, const std::type_i
   ThrowRecord& r = throw_ring.records[throw_ring.next % kThrowRecords];
   ++throw_ring.next;
   // Leave out this function and __cxa_throw.
-  void* frames[kMaxFrames + 2];
-  int n = backtrace(frames, kMaxFrames + 2);
+  void* frames[kMaxThrowFrames + 2];
+  int n = backtrace(frames, kMaxThrowFrames + 2);
   int skip = std::min(n, 2);
   // A sanitizer's interceptors can add frames of their own in front; the
   // thrower is whatever follows the last frame inside __cxa_throw.

@@ -17,6 +17,11 @@ if [ ! -f "$db" ]; then
   echo "check-thread-safety: no $db: configure and build $build first"
   exit 1
 fi
+if grep -q '/Unity/unity_' "$db"; then
+  echo "check-thread-safety: $build is a unity build, whose commands compile batches of sources;" \
+    "configure it with -DCMAKE_UNITY_BUILD=OFF"
+  exit 1
+fi
 clangxx=${CLANGXX:-clang++}
 if ! command -v "$clangxx" >/dev/null; then
   echo "check-thread-safety: $clangxx not found (bash scripts/setup.sh installs clang)"

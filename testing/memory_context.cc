@@ -21,23 +21,23 @@ code::Err NotFound(std::string_view what) {
   return code::Err::FromRpc(code::RpcCode::kNotFound, what);
 }
 
-// StateReader: a MemoryState as the committed state under a call's overlay.
-class StateReader : public state::Reader {
- public:
-  explicit StateReader(const MemoryState& s) : state_(s) {}
-  std::optional<std::string> Get(std::string_view key) override { return state_.Get(key); }
-  std::vector<state::Item> Range(std::string_view start, std::string_view limit,
-                                 size_t cap) override {
-    return state_.Range(start, limit, cap);
-  }
-
- private:
-  const MemoryState& state_;
-};
-
 }  // namespace
 
 struct MemoryContext::Impl {
+  // StateReader: a MemoryState as the committed state under a call's overlay.
+  class StateReader : public state::Reader {
+   public:
+    explicit StateReader(const MemoryState& s) : state_(s) {}
+    std::optional<std::string> Get(std::string_view key) override { return state_.Get(key); }
+    std::vector<state::Item> Range(std::string_view start, std::string_view limit,
+                                   size_t cap) override {
+      return state_.Range(start, limit, cap);
+    }
+
+   private:
+    const MemoryState& state_;
+  };
+
   explicit Impl(MemoryState& s) : state(s), reader(s), overlay(reader) {}
 
   MemoryState& state;

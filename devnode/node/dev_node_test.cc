@@ -22,6 +22,7 @@
 
 #include "devnode/core/display.h"
 #include "devnode/node/request_for_tests.h"
+#include "devnode/node/wait_for_tests.h"
 #include "devnode/shell/shell.h"
 #include "sync/mutex.h"
 
@@ -46,17 +47,6 @@ bool WaitUntilDead(pid_t pid, std::chrono::milliseconds timeout = 10s) {
     std::this_thread::sleep_for(1ms);
   }
   return false;
-}
-
-// WaitFor: waits until `done` holds, looking again every millisecond.
-template <typename Fn>
-bool WaitFor(Fn done, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 void RemoveStateFile(const std::filesystem::path& path) {

@@ -19,6 +19,7 @@
 #include "devnode/core/file_change.h"
 #include "devnode/node/dev_node.h"
 #include "devnode/node/request_for_tests.h"
+#include "devnode/node/wait_for_tests.h"
 #include "devnode/shell/shell.h"
 
 extern char** environ;
@@ -55,16 +56,6 @@ class SharedLog : public std::ostream {
     }
   } buf_;
 };
-
-template <typename Fn>
-bool WaitFor(Fn done, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 bool Alive(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
