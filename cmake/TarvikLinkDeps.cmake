@@ -50,25 +50,23 @@ function(tarvik_link_deps static)
         COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs-only-l grpc++_unsecure protobuf
         OUTPUT_VARIABLE _flags ERROR_VARIABLE _error RESULT_VARIABLE _rc
         OUTPUT_STRIP_TRAILING_WHITESPACE)
-      set(_libraries "")
       if(_rc EQUAL 0)
+        set(_libraries "")
         separate_arguments(_flags UNIX_COMMAND "${_flags}")
         foreach(_flag IN LISTS _flags)
           if(_flag MATCHES "^-l(.+)$")
             list(APPEND _libraries ${CMAKE_MATCH_1})
           endif()
         endforeach()
+        set(_TARVIK_GRPC_STATIC_LIBRARIES "${_libraries}" CACHE INTERNAL
+            "gRPC's and protobuf's libraries for a static link, as pkg-config lists them")
       else()
+        # Not kept: the next configure asks again, once pkg-config can answer.
         string(STRIP "${_error}" _error)
-        set(_libraries "NOTFOUND:${_error}")
+        message(WARNING "pkg-config could not list gRPC's static libraries (${_error}):"
+                        " linking the shared libraries instead")
+        set(static OFF)
       endif()
-      set(_TARVIK_GRPC_STATIC_LIBRARIES "${_libraries}" CACHE INTERNAL
-          "gRPC's and protobuf's libraries for a static link, as pkg-config lists them")
-    endif()
-    if(_TARVIK_GRPC_STATIC_LIBRARIES MATCHES "^NOTFOUND:(.*)")
-      message(WARNING "pkg-config could not list gRPC's static libraries (${CMAKE_MATCH_1}):"
-                      " linking the shared libraries instead")
-      set(static OFF)
     endif()
   endif()
   if(static)
