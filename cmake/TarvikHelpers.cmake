@@ -42,21 +42,26 @@ function(tarvik_warnings target)
   target_compile_options(${target} PRIVATE ${TARVIK_WARNINGS})
 endfunction()
 
-# tarvik_test(NAME SOURCES src... LIBS lib...): a GoogleTest binary whose
-# tests ctest lists one by one.
+# tarvik_test(NAME [OPTIMIZED] SOURCES src... LIBS lib...): a GoogleTest
+# binary whose tests ctest lists one by one. OPTIMIZED keeps the build
+# type's optimisation for a test whose own code does the heavy work.
 function(tarvik_test name)
   if(NOT TARVIK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMIZED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   tarvik_warnings(${name})
   # A test's own code needs line tables (a failure's stack, a breakpoint by
-  # line), not the description of every local and type, and it runs once:
-  # unoptimised and with -g1 its objects build in about half the time, and
-  # the code under test, compiled in its own libraries, keeps the build
-  # type's optimisation and full debug information.
-  target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-g1;-O0>")
+  # line), not the description of every local and type, and mostly it only
+  # drives the code under test: unoptimised and with -g1 its objects build
+  # in about half the time, and the code under test, compiled in its own
+  # libraries, keeps the build type's optimisation and full debug
+  # information.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  if(NOT ARG_OPTIMIZED)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
