@@ -42,14 +42,20 @@ function(tarvik_warnings target)
   target_compile_options(${target} PRIVATE ${TARVIK_WARNINGS})
 endfunction()
 
-# tarvik_test(NAME [OPTIMIZED] SOURCES src... LIBS lib...): a GoogleTest
-# binary whose tests ctest lists one by one. OPTIMIZED keeps the build
-# type's optimisation for a test whose own code does the heavy work.
+# tarvik_test(NAME [OPTIMIZED] [COST SECONDS] SOURCES src... LIBS lib...):
+# a GoogleTest binary whose tests ctest lists one by one. OPTIMIZED keeps
+# the build type's optimisation for a test whose own code does the heavy
+# work. COST is about how long its longest test runs: ctest starts the
+# dearest tests first, and a fresh build has no timings of its own yet, so
+# without it a minute-long test can start last and run alone at the end.
 function(tarvik_test name)
   if(NOT TARVIK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "OPTIMIZED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMIZED" "COST" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   tarvik_warnings(${name})
   # A test's own code needs line tables (a failure's stack, a breakpoint by
@@ -64,5 +70,5 @@ function(tarvik_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 COST ${ARG_COST})
 endfunction()
