@@ -46,7 +46,7 @@ step() {
 cd "$src"
 step "setup (Debian packages)" bash scripts/setup.sh
 step "configure the runtime" cmake -S . -B "$work/build-install" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTARVIK_TESTS=OFF -DTARVIK_BENCH=OFF
+  -DTARVIK_TESTS=OFF -DTARVIK_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
 step "build the runtime" cmake --build "$work/build-install" -j "$(nproc)"
 step "install the runtime" cmake --install "$work/build-install" --prefix "$prefix"
 sh scripts/extract-guide-files.sh docs/writing-a-contract.md "$project" >/dev/null
