@@ -1,7 +1,8 @@
 # Follows docs/writing-a-contract.md from an empty folder against the
-# installed runtime (PREFIX, installed by TestInstall.cmake): writes the guide's files (taken from its titled code blocks, so
-# the page cannot drift from what works), builds them, runs the unit test
-# and the guide's devnode script with the installed devnode.
+# installed runtime (PREFIX, installed by TestInstall.cmake): writes the
+# guide's files (taken from its titled code blocks, so the page cannot drift
+# from what works), builds them, runs the unit test and the guide's devnode
+# script with the installed devnode.
 # Inputs: SOURCE_DIR, WORK_DIR, PREFIX.
 include(${CMAKE_CURRENT_LIST_DIR}/OutsideProjectTest.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -1,8 +1,8 @@
 # tarvik_check_imports from the installed package (PREFIX, installed by
-# TestInstall.cmake), on the determinism kit's
-# test contract (testing/testdata/import_check): the operations that read the
-# clock, the environment and the random device fail their build with a line
-# each, the others build; the program that reads the clock and the
+# TestInstall.cmake), on the determinism kit's test contract
+# (testing/testdata/import_check): the operations that read the clock, the
+# environment and the random device fail their build with a line each, the
+# others build; the program that reads the clock and the
 # environment through a library it links fails, and builds once both are
 # marked reviewed.
 # Inputs: SOURCE_DIR, WORK_DIR, PREFIX.

@@ -1,7 +1,6 @@
 # `devnode new` from the installed package (PREFIX, installed by
-# TestInstall.cmake): generates a project into a
-# scratch folder, builds it, runs its unit test and its devnode script, as
-# its README says.
+# TestInstall.cmake): generates a project into a scratch folder, builds it,
+# runs its unit test and its devnode script, as its README says.
 # Inputs: WORK_DIR, PREFIX.
 include(${CMAKE_CURRENT_LIST_DIR}/OutsideProjectTest.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
